@@ -1,0 +1,110 @@
+# Kestrin: the MIPS image is cross-compiled here; host tools, the emulated
+# board and the tests are built with CMake in build/host.
+#
+#   make run     build the image around the demo kernel and boot it on the board
+#   make test    install what is missing, build everything, run every test
+#   make image KERNEL=raw-kernel | STREAM=kernel.lzma
+#   make bench   boot-path benchmark
+
+BUILD      ?= build
+HOST       := $(BUILD)/host
+TOBJ       := $(BUILD)/target
+CROSS      ?= mipsel-linux-gnu-
+JOBS       ?= $(shell nproc)
+PACK       := $(HOST)/tools/kestrin-pack
+BOARD      := $(HOST)/board/kestrin-board
+
+# The image: freestanding, non-PIC, no small data, no library of any kind.
+TARGET_FLAGS := -march=mips32r2 -EL -mno-abicalls -fno-pic -mno-shared \
+                -G0 -mno-gpopt -mno-check-zero-division -ffreestanding -nostdlib \
+                -fno-builtin -fno-stack-protector -fno-asynchronous-unwind-tables \
+                -fno-unwind-tables -fno-jump-tables -fno-tree-switch-conversion \
+                -fno-tree-loop-distribute-patterns -fno-common \
+                -Wall -Wextra -Werror -I.
+TARGET_CXXFLAGS := $(TARGET_FLAGS) -std=c++20 -O2 -fno-exceptions -fno-rtti \
+                   -fno-threadsafe-statics -fno-use-cxa-atexit
+TARGET_ASFLAGS := $(TARGET_FLAGS)
+
+IMAGE_SOURCES := $(wildcard boot/*.S boot/*.cpp lzma/*.cpp console/*.cpp)
+IMAGE_OBJECTS := $(patsubst %,$(TOBJ)/%.o,$(IMAGE_SOURCES))
+IMAGE_HEADERS := $(wildcard boot/*.h lzma/*.h console/*.h)
+
+DEMO       := $(BUILD)/demo/demo.bin
+DEMO_SOURCES := $(wildcard demo/*.S demo/*.cpp)
+DEMO_OBJECTS := $(patsubst %,$(BUILD)/demo/%.o,$(DEMO_SOURCES))
+
+export KESTRIN_CROSS := $(CROSS)
+export KESTRIN_TARGET_OBJS := $(abspath $(TOBJ))
+export KESTRIN_PACK := $(abspath $(PACK))
+
+.PHONY: all deps host target demo image run test bench fuzz clean
+
+all: host target demo
+
+deps:
+	@tools/install-deps
+
+host:
+	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST) -j$(JOBS)
+
+target: $(TOBJ)/objects.list
+
+$(TOBJ)/objects.list: $(IMAGE_OBJECTS)
+	@printf '%s\n' $(abspath $(IMAGE_OBJECTS)) > $@
+
+$(TOBJ)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile
+	@mkdir -p $(dir $@)
+	$(CROSS)g++ $(TARGET_CXXFLAGS) -c $< -o $@
+
+$(TOBJ)/%.S.o: %.S $(IMAGE_HEADERS) Makefile
+	@mkdir -p $(dir $@)
+	$(CROSS)gcc $(TARGET_ASFLAGS) -c $< -o $@
+
+demo: $(DEMO)
+
+$(BUILD)/demo/%.cpp.o: %.cpp Makefile
+	@mkdir -p $(dir $@)
+	$(CROSS)g++ $(TARGET_CXXFLAGS) -c $< -o $@
+
+$(BUILD)/demo/%.S.o: %.S Makefile
+	@mkdir -p $(dir $@)
+	$(CROSS)gcc $(TARGET_ASFLAGS) -c $< -o $@
+
+$(DEMO): $(DEMO_OBJECTS) demo/demo.ld
+	$(CROSS)ld -EL -nostdlib -T demo/demo.ld -o $(BUILD)/demo/demo.elf $(DEMO_OBJECTS)
+	$(CROSS)objcopy -O binary $(BUILD)/demo/demo.elf $@
+
+# make image KERNEL=raw-kernel, or STREAM=ready.lzma (exact size in its header).
+image: deps host target
+ifneq ($(STREAM),)
+	@tools/link-image "$(STREAM)" $(BUILD)
+else ifneq ($(KERNEL),)
+	@$(PACK) compress "$(KERNEL)" -o $(BUILD)/kernel.lzma
+	@tools/link-image $(BUILD)/kernel.lzma $(BUILD)
+else
+	@echo "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma" >&2; exit 2
+endif
+
+# make run: the demo kernel by default; KERNEL=raw-kernel or IMAGE=file.elf.
+run: deps host target demo
+ifneq ($(IMAGE),)
+	@$(BOARD) "$(IMAGE)"
+else
+	@$(PACK) compress "$(if $(KERNEL),$(KERNEL),$(DEMO))" -o $(BUILD)/kernel.lzma
+	@tools/link-image $(BUILD)/kernel.lzma $(BUILD)
+	@$(BOARD) $(BUILD)/loader.elf
+endif
+
+test: deps
+	@$(MAKE) --no-print-directory host target demo
+	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
+
+bench: deps host target
+	@bench/run
+
+fuzz: deps host
+	@tests/fuzz/run $(if $(SECONDS),$(SECONDS),60)
+
+clean:
+	rm -rf $(BUILD)
