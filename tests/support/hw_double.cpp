@@ -76,10 +76,13 @@ std::uint32_t mmio_read32(std::uint32_t address)
     if (address != uart::lsr) {
         throw std::logic_error("read of a register other than the line status register");
     }
-    std::uint32_t value = 0x60; // holding register and transmitter empty
+    // Idle: holding register and transmitter empty (bits 5 and 6). Busy: the
+    // holding register already empty but the character still shifting out,
+    // so a writer that waits on bit 5 alone is caught.
+    std::uint32_t value = 0x60;
     if (busy_left > 0) {
         --busy_left;
-        value = 0;
+        value = 0x20;
     }
     log.push_back({false, address, value});
     return value;
