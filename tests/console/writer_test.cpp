@@ -14,7 +14,7 @@ namespace {
 using hw_double::mmio_access;
 
 constexpr std::uint32_t status_idle = 0x60; // the double's idle transmitter
-constexpr std::uint32_t status_busy = 0;
+constexpr std::uint32_t status_busy = 0x20; // holding register empty, transmitter not
 
 mmio_access status_read(std::uint32_t value)
 {
