@@ -45,7 +45,7 @@ deps:
 	@tools/install-deps
 
 host:
-	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_BUILD_ROOT=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(HOST) -j$(JOBS)
 
 target: $(TOBJ)/objects.list
@@ -98,6 +98,7 @@ endif
 
 test: deps
 	@$(MAKE) --no-print-directory host target demo
+	@rm -rf $(HOST)/scratch
 	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
 
 bench: deps host target

@@ -61,12 +61,13 @@ startup:
     addu    $t2, $t1, $t0
     lui     $t3, %hi(image_end)
     addiu   $t3, $t3, %lo(image_end)
-2:  lw      $t4, 0($t2)
+copy_word:
+    lw      $t4, 0($t2)
     addiu   $t2, $t2, 4
     sw      $t4, 0($t1)
     addiu   $t1, $t1, 4
     slt     $t5, $t1, $t3
-    bne     $t5, $zero, 2b
+    bne     $t5, $zero, copy_word
     nop
 
     /* The moved code is in the data cache only: push it to memory and drop
