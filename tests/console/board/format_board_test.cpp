@@ -1,0 +1,113 @@
+// The shared format cases on the emulated board: the console sources,
+// cross-compiled with the image's flags, run each case once per boot. The
+// MIPS calling convention, its varargs and its char are the real ones here,
+// so the bytes on the wire must still be the table's, and a case must end
+// where the table says: back in the image, or in halt after the fatal stop.
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "board/board.h"
+#include "tests/console/board/mailbox.h"
+#include "tests/console/format_cases.h"
+
+namespace {
+
+using format_cases::format_case;
+
+// Far beyond the longest case (a few hundred characters, tens of
+// instructions each); only a runaway image reaches it.
+constexpr std::uint64_t instruction_limit = 20'000'000;
+
+// After each character the line status shows "holding register empty"
+// without "transmitter empty" for a while, so a store made on the wrong bit
+// shows up as a store while busy.
+constexpr std::uint32_t busy_reads = 3;
+constexpr std::uint32_t holding_register_empty = 0x20;
+
+struct boot_outcome {
+    board::result run;
+    format_mailbox::mailbox box;
+};
+
+std::uint32_t mailbox_word(const board::board& b, std::size_t offset)
+{
+    return b.read_word(format_mailbox::address + static_cast<std::uint32_t>(offset));
+}
+
+boot_outcome boot_case(std::uint32_t index)
+{
+    board::config cfg;
+    cfg.max_instructions = instruction_limit;
+    cfg.busy_reads = busy_reads;
+    cfg.busy_status = holding_register_empty;
+    board::board b(cfg);
+    const board::load_status loaded = b.load_elf_file(KESTRIN_FORMAT_IMAGE);
+    if (!loaded.ok()) {
+        ADD_FAILURE() << loaded.error;
+        return {};
+    }
+    b.write_word(format_mailbox::address + offsetof(format_mailbox::mailbox, case_index), index);
+    b.write_word(format_mailbox::address + offsetof(format_mailbox::mailbox, state),
+                 format_mailbox::not_started);
+
+    boot_outcome out{b.run(), {}};
+    out.box = {
+        mailbox_word(b, offsetof(format_mailbox::mailbox, case_index)),
+        mailbox_word(b, offsetof(format_mailbox::mailbox, state)),
+        mailbox_word(b, offsetof(format_mailbox::mailbox, result)),
+        mailbox_word(b, offsetof(format_mailbox::mailbox, halt_address)),
+        mailbox_word(b, offsetof(format_mailbox::mailbox, done_address)),
+    };
+    return out;
+}
+
+// The word that uart_putc must store for a byte: the byte sign-extended.
+std::uint32_t widened(std::uint32_t stored)
+{
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(stored)));
+}
+
+std::string shown(const char* format)
+{
+    std::string text(format);
+    constexpr std::size_t shown_length = 40;
+    if (text.size() > shown_length) {
+        return text.substr(0, shown_length) + "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return text;
+}
+
+TEST(FormatEngineOnBoard, PutsTheHostBytesOnTheWireAndStopsWhereTheCaseSays)
+{
+    std::uint32_t index = 0;
+    for (const format_case& c : format_cases::cases) {
+        SCOPED_TRACE(testing::Message() << "case " << index << ": \"" << shown(c.format) << "\"");
+        const boot_outcome out = boot_case(index++);
+        const board::result& r = out.run;
+
+        EXPECT_EQ(r.console, std::string(c.wire.bytes, c.wire.length));
+        if (r.stop != board::stop_kind::halt_loop) {
+            ADD_FAILURE() << "the image did not end in a branch to itself: " << r.summary;
+            continue;
+        }
+        if (c.halts) {
+            // Stopped in halt, straight after the fatal message, never back.
+            EXPECT_EQ(out.box.state, format_mailbox::printing);
+            EXPECT_EQ(r.halt_address, out.box.halt_address);
+        } else {
+            EXPECT_EQ(out.box.state, format_mailbox::returned);
+            EXPECT_EQ(out.box.result, 0u);
+            EXPECT_EQ(r.halt_address, out.box.done_address);
+        }
+
+        EXPECT_EQ(r.uart.stores_while_busy, 0u);
+        for (const board::uart_access& a : r.uart_log) {
+            if (a.write) {
+                EXPECT_EQ(a.value, widened(a.value)) << "store at pc 0x" << std::hex << a.pc;
+            }
+        }
+    }
+}
+
+} // namespace
