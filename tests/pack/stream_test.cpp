@@ -1,0 +1,296 @@
+// The stream checks through the tool: every refusal, from 'check' and from
+// 'image', with its one-line message and no file left behind; the streams
+// that must pass although they are unusual; and --unchecked.
+#include <cctype>
+#include <functional>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <string>
+#include <vector>
+
+#include "tests/pack/support.h"
+#include "tools/bytes.h"
+#include "tools/stream.h"
+
+namespace {
+
+using pack::bytes;
+
+// A kernel with both repeats and noise, so that its stream holds literals,
+// matches and reps.
+bytes sample_kernel()
+{
+    bytes k;
+    const std::string text = "Kestrin test kernel: some text that repeats. ";
+    for (int i = 0; i < 200; ++i) {
+        k.insert(k.end(), text.begin(), text.end());
+        const bytes n = pack_test::noise(37, static_cast<std::uint32_t>(i));
+        k.insert(k.end(), n.begin(), n.end());
+    }
+    return k;
+}
+
+const bytes& kernel()
+{
+    static const bytes k = sample_kernel();
+    return k;
+}
+
+// The tool's own stream: liblzma's end marker after the data.
+const bytes& good_stream()
+{
+    static const bytes s = pack::stream::compress(kernel(), {}, "kernel");
+    return s;
+}
+
+// The same kernel as liblzma writes it with no end marker, behind a header
+// made here.
+bytes stream_without_end_marker(const bytes& k)
+{
+    lzma_options_lzma o{};
+    lzma_lzma_preset(&o, 6);
+    o.lc = 1;
+    o.lp = 2;
+    o.pb = 2;
+    o.ext_flags = 0;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_encoder(&s, filters), LZMA_OK);
+    bytes out(13 + k.size() * 2 + 1024);
+    s.next_in = k.data();
+    s.avail_in = k.size();
+    s.next_out = out.data() + 13;
+    s.avail_out = out.size() - 13;
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(13 + s.total_out);
+    lzma_end(&s);
+    out[0] = 0x6D;
+    pack::put32(out, 1, 8u << 20);
+    pack::put64(out, 5, k.size());
+    return out;
+}
+
+bytes with_size(bytes s, std::uint64_t size)
+{
+    pack::put64(s, 5, size);
+    return s;
+}
+
+bytes with_byte(bytes s, std::size_t at, std::uint8_t value)
+{
+    s[at] = value;
+    return s;
+}
+
+bytes cut(bytes s, std::size_t drop)
+{
+    s.resize(s.size() - drop);
+    return s;
+}
+
+bytes appended(bytes s, const bytes& tail)
+{
+    s.insert(s.end(), tail.begin(), tail.end());
+    return s;
+}
+
+// A well-formed header for a small kernel, then range-coded noise.
+bytes noise_stream()
+{
+    bytes s = with_size(bytes(good_stream().begin(), good_stream().begin() + 13), 5000);
+    bytes n = pack_test::noise(3000, 99);
+    n[0] = 0; // the range coder's first byte is always 0
+    return appended(s, n);
+}
+
+// A header that passes, then zeros: too long for the start-up copy with the
+// allowance for code and strings (the limit is 0x1F6F000 bytes).
+bytes oversized_stream()
+{
+    bytes s(0x1F6F001, 0);
+    s[0] = 0x6D;
+    pack::put64(s, 5, 1000);
+    return s;
+}
+
+// '#' in an expected message stands for a decimal number, so that a message
+// can be matched without pinning how far liblzma got.
+bool matches(const std::string& pattern, const std::string& text)
+{
+    std::size_t t = 0;
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] != '#') {
+            if (t == text.size() || text[t] != pattern[p]) {
+                return false;
+            }
+            ++t;
+            continue;
+        }
+        const std::size_t start = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) {
+            ++t;
+        }
+        if (t == start) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
+struct refusal_case {
+    const char* what;
+    std::function<bytes()> stream; // nullptr: no file at all
+    const char* message;
+    bool image_too = true; // 'image' refuses it with the same message
+};
+
+const refusal_case refusal_cases[] = {
+    {"missing file", nullptr, "cannot open (No such file or directory)"},
+    {"17 bytes, one short of the range decoder's start",
+     [] { return cut(good_stream(), good_stream().size() - 17); },
+     "stream is 17 bytes long, too short to decode (at least 18: the 13-byte header and the "
+     "range decoder's 5 start bytes)"},
+    {"empty file", [] { return bytes{}; },
+     "stream is 0 bytes long, too short to decode (at least 18: the 13-byte header and the "
+     "range decoder's 5 start bytes)"},
+    {"properties byte 225", [] { return with_byte(good_stream(), 0, 225); },
+     "properties byte 225 is out of range (at most 224)"},
+    {"properties byte 255", [] { return with_byte(good_stream(), 0, 255); },
+     "properties byte 255 is out of range (at most 224)"},
+    {"properties byte 224 (lc 8, lp 4): the loader takes it, liblzma cannot check it",
+     [] { return with_byte(good_stream(), 0, 224); },
+     "lc 8 + lp 4 is above liblzma's limit, so the stream cannot be checked (at most 4; "
+     "--unchecked skips the check)"},
+    {"size 0", [] { return with_size(good_stream(), 0); },
+     "unpacked size in the header is 0 (at least 1)"},
+    {"size all ones: no size, end marker only", [] { return with_size(good_stream(), ~0ull); },
+     "unpacked size in the header is all ones, \"unknown\" (the loader needs the kernel's exact "
+     "size)"},
+    {"size 0x1FFF001, one above the room below the loader",
+     [] { return with_size(good_stream(), 0x1FFF001); },
+     "unpacked size in the header is 33550337 bytes, too large for the room below the loader (at "
+     "most 0x1FFF000)"},
+    {"low size word all ones, high word 0: not the unknown size, but too large",
+     [] { return with_size(good_stream(), 0xFFFFFFFF); },
+     "unpacked size in the header is 4294967295 bytes, too large for the room below the loader "
+     "(at most 0x1FFF000)"},
+    {"too long for the start-up copy", oversized_stream,
+     "stream of 32960513 bytes is too large for the start-up copy: with 0x10000 bytes of code and "
+     "strings, image_end - link_address would be 0x1FFF020 (at most 0x1FFF000)",
+     false},
+    {"not decodable: range-coded noise", noise_stream,
+     "stream does not decode: data error after # of 5000 bytes (must decode to exactly the size "
+     "in its header)"},
+    {"size one less than the data holds",
+     [] { return with_size(good_stream(), kernel().size() - 1); },
+     "stream does not decode: data error after # of # bytes (must decode to exactly the size in "
+     "its header)"},
+    {"size one more than the data holds: the end marker comes early",
+     [] { return with_size(good_stream(), kernel().size() + 1); },
+     "stream does not decode: data error after # of # bytes (must decode to exactly the size in "
+     "its header)"},
+    {"truncated inside the data", [] { return cut(good_stream(), 100); },
+     "stream is truncated: the data runs out after # of # bytes (must decode to exactly the size "
+     "in its header)"},
+    {"last byte cut", [] { return cut(good_stream(), 1); },
+     "stream is truncated: the data runs out after # of # bytes (must decode to exactly the size "
+     "in its header)"},
+};
+
+TEST(stream_refusals, one_line_exit_1_nothing_written)
+{
+    for (const refusal_case& c : refusal_cases) {
+        SCOPED_TRACE(c.what);
+        const pack_test::scratch dir;
+        const std::string stream = dir.path("kernel.lzma");
+        pack_test::write_file(dir.path("link.elf"), {});
+        if (c.stream) {
+            pack_test::write_file(stream, c.stream());
+        }
+        const std::vector<std::string> inputs = dir.names();
+        const std::string line = "kestrin-pack: " + stream + ": " + c.message + "\n";
+
+        const auto checked = pack_test::pack_tool({"check", stream});
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_TRUE(matches(line, checked.err)) << checked.err;
+        EXPECT_EQ(checked.out, "");
+        if (!c.image_too) {
+            continue;
+        }
+        const auto imaged =
+            pack_test::pack_tool({"image", "--linked", dir.path("link.elf"), "--stream", stream,
+                                  "--bin", dir.path("out.bin"), "--elf", dir.path("out.elf")});
+        EXPECT_EQ(imaged.status, 1);
+        EXPECT_TRUE(matches(line, imaged.err)) << imaged.err;
+        EXPECT_EQ(dir.names(), inputs) << "no output or temporary file is left";
+    }
+}
+
+struct accepted_case {
+    const char* what;
+    std::function<bytes()> stream;
+};
+
+const accepted_case accepted_cases[] = {
+    {"the tool's own stream, end marker after the data", [] { return good_stream(); }},
+    {"no end marker", [] { return stream_without_end_marker(kernel()); }},
+    {"bytes after the end marker, which the loader never reads",
+     [] {
+         return appended(good_stream(), {0x12, 0x34, 0x56});
+     }},
+    {"dictionary size 0: the loader's window is its whole output",
+     [] {
+         bytes s = good_stream();
+         pack::put32(s, 1, 0);
+         return s;
+     }},
+    {"high size word 1, ignored like the loader ignores it",
+     [] { return with_size(good_stream(), (1ull << 32) | kernel().size()); }},
+    {"one-byte kernel", [] { return pack::stream::compress(bytes{0x42}, {}, "k"); }},
+    {"lc 0, lp 0, pb 0: properties byte 0",
+     [] {
+         return pack::stream::compress(kernel(), {0, 0, 0, 1u << 16, 6, false}, "k");
+     }},
+    {"lc 4, lp 0, pb 4: the largest that liblzma checks",
+     [] {
+         return pack::stream::compress(kernel(), {4, 0, 4, 1u << 16, 6, false}, "k");
+     }},
+};
+
+TEST(stream_check, accepts)
+{
+    for (const accepted_case& c : accepted_cases) {
+        SCOPED_TRACE(c.what);
+        const pack_test::scratch dir;
+        const bytes s = c.stream();
+        pack_test::write_file(dir.path("s.lzma"), s);
+        const auto r = pack_test::pack_tool({"check", dir.path("s.lzma")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string size = std::to_string(static_cast<std::uint32_t>(pack::get64(s, 5)));
+        EXPECT_NE(r.out.find("ok: " + std::to_string(s.size()) + " bytes"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("decodes to exactly " + size + " bytes"), std::string::npos) << r.out;
+    }
+}
+
+TEST(stream_check, unchecked_skips_the_checks_with_a_warning)
+{
+    const pack_test::scratch dir;
+    pack_test::write_file(dir.path("bad.lzma"), with_byte(good_stream(), 0, 225));
+    const auto r = pack_test::pack_tool({"check", "--unchecked", dir.path("bad.lzma")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kestrin-pack: warning: " + dir.path("bad.lzma") +
+                         ": stream not checked (--unchecked); the loader may refuse it\n");
+}
+
+TEST(stream_check, unchecked_still_needs_the_file)
+{
+    const pack_test::scratch dir;
+    const auto r = pack_test::pack_tool({"check", "--unchecked", dir.path("none.lzma")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrin-pack: " + dir.path("none.lzma") +
+                         ": cannot open (No such file or directory)\n");
+}
+
+} // namespace

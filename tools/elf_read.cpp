@@ -1,0 +1,172 @@
+// Reads the sections and the symbol table of an ELF32 little-endian MIPS
+// file, with every offset and size checked against the file's length.
+#include "tools/elf_read.h"
+
+#include <algorithm>
+
+#include "tools/elf32.h"
+#include "tools/errors.h"
+
+namespace pack::elf_read {
+namespace {
+
+struct raw_section {
+    std::uint32_t name, type, flags, addr, offset, size, link;
+};
+
+class reader {
+  public:
+    reader(std::span<const std::uint8_t> file, const std::string& file_name)
+        : file_(file), name_(file_name)
+    {
+    }
+
+    [[noreturn]] void fail(const std::string& what) const { throw refusal(name_, what); }
+
+    // The bytes [offset, offset + size), refused if they leave the file.
+    std::span<const std::uint8_t> range(std::uint64_t offset, std::uint64_t size,
+                                        const std::string& what) const
+    {
+        if (offset > file_.size() || size > file_.size() - offset) {
+            fail(what + " lies outside the file (" + std::to_string(file_.size()) + " bytes)");
+        }
+        return file_.subspan(offset, size);
+    }
+
+    void check_identification() const
+    {
+        auto h = range(0, elf32::ehdr_size, "the ELF header");
+        if (h[0] != elf32::mag0 || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
+            fail("not an ELF file (no ELF magic)");
+        }
+        if (h[elf32::ei_class] != elf32::class_32 || h[elf32::ei_data] != elf32::data_lsb) {
+            fail("not a 32-bit little-endian ELF file");
+        }
+        if (get16(h, 18) != elf32::em_mips) {
+            fail("not a MIPS ELF file (machine " + std::to_string(get16(h, 18)) + ", MIPS is 8)");
+        }
+    }
+
+    std::vector<raw_section> section_headers() const
+    {
+        auto h = file_.first(elf32::ehdr_size);
+        const std::uint32_t offset = get32(h, 32);
+        const std::uint16_t entry_size = get16(h, 46);
+        const std::uint16_t count = get16(h, 48);
+        if (count == 0) {
+            fail("has no section headers");
+        }
+        if (entry_size != elf32::shdr_size) {
+            fail("section header size " + std::to_string(entry_size) + " (ELF32 uses 40)");
+        }
+        auto table = range(offset, std::uint64_t{count} * entry_size, "the section header table");
+        std::vector<raw_section> out;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto s = table.subspan(i * elf32::shdr_size, elf32::shdr_size);
+            out.push_back({get32(s, 0), get32(s, 4), get32(s, 8), get32(s, 12), get32(s, 16),
+                           get32(s, 20), get32(s, 24)});
+        }
+        return out;
+    }
+
+    std::span<const std::uint8_t> contents(const raw_section& s, const std::string& what) const
+    {
+        if (s.type == elf32::sht_nobits || s.type == elf32::sht_null) {
+            return {};
+        }
+        return range(s.offset, s.size, what);
+    }
+
+    // A zero-terminated name at offset in a string table.
+    std::string name_in(std::span<const std::uint8_t> table, std::uint32_t offset) const
+    {
+        if (offset >= table.size()) {
+            fail("a name offset (" + std::to_string(offset) + ") lies outside its string table");
+        }
+        auto rest = table.subspan(offset);
+        auto end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+        if (end == rest.end()) {
+            fail("a name runs past the end of its string table");
+        }
+        return std::string(rest.begin(), end);
+    }
+
+    const raw_section& at(const std::vector<raw_section>& all, std::uint32_t index,
+                          const std::string& what) const
+    {
+        if (index >= all.size()) {
+            fail(what + " names section " + std::to_string(index) + ", which does not exist");
+        }
+        return all[index];
+    }
+
+    std::vector<section> sections(const std::vector<raw_section>& raw) const
+    {
+        const std::uint16_t names_index = get16(file_, 50);
+        auto names = contents(at(raw, names_index, "the ELF header"), "the section name table");
+        std::vector<section> out;
+        for (const raw_section& r : raw) {
+            section s;
+            s.name = name_in(names, r.name);
+            s.type = r.type;
+            s.flags = r.flags;
+            s.addr = r.addr;
+            s.size = r.size;
+            auto data = contents(r, "section " + s.name);
+            s.data.assign(data.begin(), data.end());
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    std::vector<symbol> symbols(const std::vector<raw_section>& raw) const
+    {
+        auto table = std::find_if(raw.begin(), raw.end(),
+                                  [](const raw_section& r) { return r.type == elf32::sht_symtab; });
+        if (table == raw.end()) {
+            fail("has no symbol table (was it stripped?)");
+        }
+        auto entries = contents(*table, "the symbol table");
+        auto names = contents(at(raw, table->link, "the symbol table"), "the symbol names");
+        std::vector<symbol> out;
+        for (std::size_t i = 0; i + elf32::sym_size <= entries.size(); i += elf32::sym_size) {
+            auto e = entries.subspan(i, elf32::sym_size);
+            out.push_back(
+                {name_in(names, get32(e, 0)), get32(e, 4), get32(e, 8), e[12], get16(e, 14)});
+        }
+        return out;
+    }
+
+  private:
+    std::span<const std::uint8_t> file_;
+    const std::string& name_;
+};
+
+} // namespace
+
+std::optional<symbol> elf_file::find(std::string_view name) const
+{
+    std::optional<symbol> local;
+    for (const symbol& s : symbols) {
+        if (s.name != name || s.section == elf32::shn_undef) {
+            continue;
+        }
+        if (elf32::st_bind(s.info) != elf32::stb_local) {
+            return s;
+        }
+        if (!local) {
+            local = s;
+        }
+    }
+    return local;
+}
+
+elf_file parse(std::span<const std::uint8_t> file, const std::string& file_name)
+{
+    const reader r(file, file_name);
+    r.check_identification();
+    const std::vector<raw_section> raw = r.section_headers();
+    return {r.sections(raw), r.symbols(raw)};
+}
+
+} // namespace pack::elf_read

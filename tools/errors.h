@@ -1,0 +1,28 @@
+// The packing tool's two kinds of failure. A refusal names the file and what
+// is wrong with it, limit included, and ends the tool with status 1; a usage
+// error (bad command line) ends it with status 2.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace pack {
+
+class refusal : public std::runtime_error {
+  public:
+    refusal(std::string file, const std::string& what)
+        : std::runtime_error(what), file_(std::move(file))
+    {
+    }
+    const std::string& file() const { return file_; }
+
+  private:
+    std::string file_;
+};
+
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace pack

@@ -1,0 +1,27 @@
+// Reading inputs whole, and writing outputs atomically: each output is
+// written to a temporary file beside it and renamed into place, so that a
+// failure at any point leaves no output file, whole or partial, behind.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/bytes.h"
+
+namespace pack::files {
+
+// Throws refusal(path, ...) when the file cannot be read.
+bytes read(const std::string& path);
+
+struct output {
+    std::string path;
+    std::span<const std::uint8_t> contents;
+};
+
+// All outputs or none: each is written in full before the first is renamed
+// into place, and a failure removes whatever this call had put in place.
+// An older file at a path is replaced only on success. Throws refusal(path, ...).
+void write_all(std::span<const output> outputs);
+
+} // namespace pack::files

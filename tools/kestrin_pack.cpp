@@ -1,0 +1,408 @@
+// kestrin-pack: the host tool that turns a raw kernel into the loader's
+// compressed stream, checks a stream before it goes into an image, checks a
+// link of the loader and cuts and wraps the image, and wraps any raw image.
+// The Makefile and tools/link-image call it; see usage_text below.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/elf_read.h"
+#include "tools/elf_wrap.h"
+#include "tools/errors.h"
+#include "tools/files.h"
+#include "tools/link_layout.h"
+#include "tools/stream.h"
+
+namespace {
+
+using namespace pack;
+
+constexpr const char* usage_text =
+    "usage: kestrin-pack COMMAND ...\n"
+    "\n"
+    "  compress KERNEL -o STREAM [--lc N] [--lp N] [--pb N] [--dict SIZE] [--preset P]\n"
+    "      compress a raw kernel into the loader's LZMA stream\n"
+    "  check [--unchecked] STREAM\n"
+    "      check a stream against the loader's limits before it goes into an image\n"
+    "  image [--unchecked] --linked LINK.elf --stream STREAM --bin OUT.bin --elf OUT.elf\n"
+    "      check the loader's link, cut the raw image out of it and wrap it\n"
+    "  wrap IMAGE.bin -o OUT.elf\n"
+    "      wrap any raw image in the loader's ELF file\n"
+    "\n"
+    "'kestrin-pack COMMAND --help' tells more. Errors: one line on stderr and\n"
+    "status 1; a bad command line: status 2. On any error no output is written.\n";
+
+constexpr const char* compress_help =
+    "usage: kestrin-pack compress KERNEL -o STREAM [options]\n"
+    "\n"
+    "Compresses the raw kernel KERNEL (1 to 0x1FFF000 bytes) with liblzma as an\n"
+    "LZMA1 stream with a 13-byte header and writes the kernel's exact size into\n"
+    "the header, as the loader needs. The result passes 'kestrin-pack check'.\n"
+    "\n"
+    "  -o STREAM       output file (written atomically)\n"
+    "  --lc N          literal context bits, 0 to 4 (default 1)\n"
+    "  --lp N          literal position bits, 0 to 4 (default 2); lc + lp <= 4\n"
+    "  --pb N          position bits, 0 to 4 (default 2)\n"
+    "  --dict SIZE     dictionary size in bytes, or with K or M (KiB, MiB);\n"
+    "                  4K to 1536M (default 8M)\n"
+    "  --preset P      liblzma preset 0 to 9, 'e' added for extreme (default 9e)\n";
+
+constexpr const char* check_help =
+    "usage: kestrin-pack check [--unchecked] STREAM\n"
+    "\n"
+    "Checks the limits that the loader relies on but does not test: at least 18\n"
+    "bytes; properties byte below 225; size in the header neither 0, nor all ones,\n"
+    "nor above 0x1FFF000; an image around it that the start-up copy can move\n"
+    "(image_end - link_address <= 0x1FFF000, estimated with 64 KiB of code and\n"
+    "strings; 'image' checks it exactly); and liblzma decodes it to exactly the\n"
+    "size in its header (an end marker after the data is accepted).\n"
+    "\n"
+    "  --unchecked     skip the checks, with a warning: the one way to build images\n"
+    "                  around broken streams, for tests of the loader's own refusals\n";
+
+constexpr const char* image_help =
+    "usage: kestrin-pack image [--unchecked] --linked LINK.elf --stream STREAM\n"
+    "                          --bin OUT.bin --elf OUT.elf\n"
+    "\n"
+    "Checks the layout of LINK.elf, the loader linked with boot/loader.ld around\n"
+    "STREAM (startup first; zero fill to 16; strings from a multiple of 16, the\n"
+    "first one zero word; the stream right after them and ending the image;\n"
+    "image_end, globals, stack and workspace where they belong; image_end -\n"
+    "link_address <= 0x1FFF000), checks STREAM as 'check' does, then writes the\n"
+    "raw image [link_address, payload_end) to OUT.bin and its ELF wrapping to\n"
+    "OUT.elf, and prints the layout's addresses.\n"
+    "\n"
+    "  --unchecked     skip the stream's checks (the layout is always checked)\n";
+
+constexpr const char* wrap_help =
+    "usage: kestrin-pack wrap IMAGE.bin -o OUT.elf\n"
+    "\n"
+    "Wraps a raw image of 1 to 0x1FFF000 bytes in the loader's ELF file: one\n"
+    "loadable segment at 0x80001000, entry at its first byte, section .text and\n"
+    "the symbols startup and _binary_loader_bin_start/_end/_size.\n";
+
+// The command line of one subcommand: options with values, flags, and the
+// rest in order.
+struct command_line {
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool has(const std::string& option) const { return values.count(option) != 0; }
+
+    const std::string& value(const std::string& option) const
+    {
+        auto it = values.find(option);
+        if (it == values.end()) {
+            throw usage_error("missing " + option);
+        }
+        return it->second;
+    }
+};
+
+command_line parse(const std::vector<std::string>& args, const std::set<std::string>& with_value,
+                   const std::set<std::string>& flags)
+{
+    command_line cl;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string value;
+        const std::size_t eq = arg.find('=');
+        const bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (inline_value) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        if (arg == "--help" || arg == "-h") {
+            cl.help = true;
+        } else if (with_value.count(arg) != 0) {
+            if (!inline_value) {
+                if (i + 1 == args.size()) {
+                    throw usage_error(arg + " needs a value");
+                }
+                value = args[++i];
+            }
+            if (!cl.values.emplace(arg, value).second) {
+                throw usage_error(arg + " given twice");
+            }
+        } else if (flags.count(arg) != 0 && !inline_value) {
+            cl.flags.insert(arg);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw usage_error("unknown option " + args[i]);
+        } else {
+            cl.positional.push_back(arg);
+        }
+    }
+    return cl;
+}
+
+void expect_positional(const command_line& cl, std::size_t count, const char* what)
+{
+    if (cl.positional.size() != count) {
+        throw usage_error(std::string("expects ") + what);
+    }
+}
+
+// A decimal or 0x-hexadecimal number in [min, max], with an optional K or
+// M suffix (times 1024 or 1024 * 1024) where suffixes are allowed.
+std::uint32_t number(const std::string& option, const std::string& text, std::uint64_t min,
+                     std::uint64_t max, bool suffixes = false)
+{
+    const auto bad = [&] {
+        return usage_error(option + " " + text + " is not a number from " + std::to_string(min) +
+                           " to " + std::to_string(max));
+    };
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        throw bad();
+    }
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    const std::string suffix(end);
+    if (suffixes && (suffix == "K" || suffix == "KiB")) {
+        v <<= 10;
+    } else if (suffixes && (suffix == "M" || suffix == "MiB")) {
+        v <<= 20;
+    } else if (!suffix.empty()) {
+        throw bad();
+    }
+    if (end == text.c_str() || v < min || v > max) {
+        throw bad();
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
+    return text;
+}
+
+stream::compress_options compress_options_from(const command_line& cl)
+{
+    stream::compress_options o;
+    constexpr std::uint32_t bits_max = 4;
+    if (cl.has("--lc")) {
+        o.lc = number("--lc", cl.value("--lc"), 0, bits_max);
+    }
+    if (cl.has("--lp")) {
+        o.lp = number("--lp", cl.value("--lp"), 0, bits_max);
+    }
+    if (cl.has("--pb")) {
+        o.pb = number("--pb", cl.value("--pb"), 0, bits_max);
+    }
+    if (o.lc + o.lp > bits_max) {
+        throw usage_error("lc + lp is " + std::to_string(o.lc + o.lp) + " (liblzma allows 4)");
+    }
+    if (cl.has("--dict")) {
+        o.dictionary_size = number("--dict", cl.value("--dict"), 4096, 1536u << 20, true);
+    }
+    if (cl.has("--preset")) {
+        // One digit, and 'e' for liblzma's extreme variant, as xz writes it.
+        const std::string& p = cl.value("--preset");
+        o.extreme = p.size() == 2 && p[1] == 'e';
+        if (p.empty() || p[0] < '0' || p[0] > '9' || p.size() != (o.extreme ? 2u : 1u)) {
+            throw usage_error("--preset " + p + " is not a preset from 0 to 9, with or without e");
+        }
+        o.preset = static_cast<std::uint32_t>(p[0] - '0');
+    }
+    return o;
+}
+
+int compress(const std::vector<std::string>& args)
+{
+    const command_line cl = parse(args, {"-o", "--lc", "--lp", "--pb", "--dict", "--preset"}, {});
+    if (cl.help) {
+        std::fputs(compress_help, stdout);
+        return 0;
+    }
+    expect_positional(cl, 1, "one KERNEL");
+    const std::string& kernel_path = cl.positional[0];
+    const std::string& out_path = cl.value("-o");
+    const stream::compress_options o = compress_options_from(cl);
+
+    const bytes kernel = files::read(kernel_path);
+    const bytes out = stream::compress(kernel, o, kernel_path);
+    // The same limits as 'check', so that no stream it writes is refused later.
+    stream::check(out, out_path);
+    const files::output outputs[] = {{out_path, out}};
+    files::write_all(outputs);
+
+    const stream::header h = stream::read_header(out);
+    std::printf("kestrin-pack: compressed %s (%zu bytes) to %s (%zu bytes, %.1f%%)\n",
+                kernel_path.c_str(), kernel.size(), out_path.c_str(), out.size(),
+                100.0 * static_cast<double>(out.size()) / static_cast<double>(kernel.size()));
+    std::printf("  properties 0x%02X (lc %u, lp %u, pb %u), dictionary %u bytes, preset %u%s, "
+                "size in header %u\n",
+                h.properties, h.lc, h.lp, h.pb, h.dictionary_size, o.preset, o.extreme ? "e" : "",
+                h.kernel_size());
+    return 0;
+}
+
+void warn_unchecked(const std::string& stream_path)
+{
+    std::fprintf(stderr,
+                 "kestrin-pack: warning: %s: stream not checked (--unchecked); the loader may "
+                 "refuse it\n",
+                 stream_path.c_str());
+}
+
+int check(const std::vector<std::string>& args)
+{
+    const command_line cl = parse(args, {}, {"--unchecked"});
+    if (cl.help) {
+        std::fputs(check_help, stdout);
+        return 0;
+    }
+    expect_positional(cl, 1, "one STREAM");
+    const std::string& path = cl.positional[0];
+    const bytes s = files::read(path);
+    if (cl.flags.count("--unchecked") != 0) {
+        warn_unchecked(path);
+        return 0;
+    }
+    stream::check(s, path);
+    const stream::header h = stream::read_header(s);
+    std::printf("kestrin-pack: %s: ok: %zu bytes, properties 0x%02X (lc %u, lp %u, pb %u), "
+                "dictionary %u bytes, decodes to exactly %u bytes\n",
+                path.c_str(), s.size(), h.properties, h.lc, h.lp, h.pb, h.dictionary_size,
+                h.kernel_size());
+    return 0;
+}
+
+void print_workspace(const link_layout::image_layout& l, std::span<const std::uint8_t> s)
+{
+    if (s.empty() || s[0] >= lzma_properties_limit) {
+        std::printf("  workspace         none: the stream's properties byte is not valid\n");
+        return;
+    }
+    const std::uint32_t lc = s[0] % 9;
+    const std::uint32_t lp = s[0] % 45 / 9;
+    const std::uint32_t size = stream::workspace_bytes(lc, lp);
+    std::printf("  workspace         %s to %s (lc %u, lp %u: %u bytes)\n",
+                hex(l.workspace_start).c_str(),
+                hex(std::uint64_t{l.workspace_start} + size).c_str(), lc, lp, size);
+}
+
+int image(const std::vector<std::string>& args)
+{
+    const command_line cl =
+        parse(args, {"--linked", "--stream", "--bin", "--elf"}, {"--unchecked"});
+    if (cl.help) {
+        std::fputs(image_help, stdout);
+        return 0;
+    }
+    expect_positional(cl, 0, "no arguments besides its options");
+    const std::string& link_path = cl.value("--linked");
+    const std::string& stream_path = cl.value("--stream");
+    const std::string& bin_path = cl.value("--bin");
+    const std::string& elf_path = cl.value("--elf");
+    const bool checked = cl.flags.count("--unchecked") == 0;
+
+    // The stream first: the same refusals as 'check', except that the
+    // start-up copy is checked exactly, with the link, below.
+    const bytes s = files::read(stream_path);
+    if (checked) {
+        stream::check_header(s, stream_path);
+        stream::check_decodes(s, stream_path);
+    } else {
+        warn_unchecked(stream_path);
+    }
+    const bytes link_file = files::read(link_path);
+    const link_layout::image_layout l =
+        link_layout::check(elf_read::parse(link_file, link_path), s, link_path);
+    const bytes elf = elf_wrap::wrap(l.image);
+    const files::output outputs[] = {{bin_path, l.image}, {elf_path, elf}};
+    files::write_all(outputs);
+
+    std::printf("kestrin-pack: wrote %s (raw image) and %s (ELF wrapping, %zu bytes)\n",
+                bin_path.c_str(), elf_path.c_str(), elf.size());
+    std::printf("  image size S      %s (%zu bytes)\n", hex(l.image.size()).c_str(),
+                l.image.size());
+    std::printf("  payload_start     %s\n", hex(l.payload_start).c_str());
+    std::printf("  payload_end       %s\n", hex(l.payload_end).c_str());
+    std::printf("  image_end         %s\n", hex(l.image_end).c_str());
+    std::printf("  stack_top         %s\n", hex(l.stack_top).c_str());
+    print_workspace(l, s);
+    return 0;
+}
+
+int wrap(const std::vector<std::string>& args)
+{
+    const command_line cl = parse(args, {"-o"}, {});
+    if (cl.help) {
+        std::fputs(wrap_help, stdout);
+        return 0;
+    }
+    expect_positional(cl, 1, "one IMAGE.bin");
+    const std::string& image_path = cl.positional[0];
+    const std::string& out_path = cl.value("-o");
+    const bytes img = files::read(image_path);
+    if (img.empty() || img.size() > elf_wrap::max_image_size) {
+        throw refusal(image_path, "image is " + std::to_string(img.size()) + " bytes (1 to " +
+                                      hex(elf_wrap::max_image_size) +
+                                      ", so that it ends below the link address when loaded)");
+    }
+    const bytes elf = elf_wrap::wrap(img);
+    const files::output outputs[] = {{out_path, elf}};
+    files::write_all(outputs);
+    std::printf("kestrin-pack: wrote %s (ELF wrapping of %s: %zu bytes at %s, file %zu bytes)\n",
+                out_path.c_str(), image_path.c_str(), img.size(), hex(layout::load_address).c_str(),
+                elf.size());
+    return 0;
+}
+
+// What a usage error points to for help: the tool, or the subcommand.
+std::string help_for = "kestrin-pack --help";
+
+int run(const std::vector<std::string>& args)
+{
+    if (args.empty()) {
+        throw usage_error("no command given");
+    }
+    const std::string& command = args[0];
+    help_for = "kestrin-pack " + command + " --help";
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (command == "compress") {
+        return compress(rest);
+    }
+    if (command == "check") {
+        return check(rest);
+    }
+    if (command == "image") {
+        return image(rest);
+    }
+    if (command == "wrap") {
+        return wrap(rest);
+    }
+    help_for = "kestrin-pack --help";
+    throw usage_error("unknown command " + command);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const usage_error& e) {
+        std::fprintf(stderr, "kestrin-pack: %s (see %s)\n", e.what(), help_for.c_str());
+        return 2;
+    } catch (const refusal& e) {
+        std::fprintf(stderr, "kestrin-pack: %s: %s\n", e.file().c_str(), e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kestrin-pack: out of memory\n");
+        return 1;
+    }
+}
