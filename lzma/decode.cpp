@@ -1,0 +1,239 @@
+// The LZMA decoding loop: fills the probability cells, starts the range
+// decoder and unpacks symbol by symbol (literals, new matches, long and short
+// reps) straight into the output area, which is also the dictionary.
+//
+// This is the boot path, run once per output byte of a multi-megabyte kernel:
+// the range decoder and every variable of the decode live in locals, and all
+// the operations it calls are inlined into the one loop.
+#include <cstdint>
+
+#include "boot/layout.h"
+#include "lzma/length_distance.h"
+#include "lzma/lzma.h"
+#include "lzma/probability_model.h"
+#include "lzma/range_decoder.h"
+
+namespace {
+
+// The state after each kind of symbol. Literals step back towards 0, so that
+// after a few of them literals are plain again; every match kind leads to a
+// state of 7 or more, where the next literal is matched against rep0.
+[[gnu::always_inline]] inline std::uint32_t state_after_literal(std::uint32_t state)
+{
+    const std::uint32_t back = state < 10 ? 3 : 6;
+    return state < 4 ? 0 : state - back;
+}
+
+[[gnu::always_inline]] inline std::uint32_t state_after_match(std::uint32_t state)
+{
+    return state < first_match_state ? 7 : 10;
+}
+
+[[gnu::always_inline]] inline std::uint32_t state_after_long_rep(std::uint32_t state)
+{
+    return state < first_match_state ? 8 : 11;
+}
+
+[[gnu::always_inline]] inline std::uint32_t state_after_short_rep(std::uint32_t state)
+{
+    return state < first_match_state ? 9 : 11;
+}
+
+// A literal decoded after a match: while its bits agree with match_byte's,
+// each is decided on the cells for that match bit (0x101 to 0x2FF); from the
+// first disagreement on, the rest are decided on the plain cells (1 to 0xFF).
+// offset is 0x100 while the bits agree and 0 from the first difference on, so
+// offset + match_bit + node names the right cell in both phases, and the
+// eight decisions unroll into straight-line code as a plain literal's do.
+[[nodiscard, gnu::always_inline]] inline lzma_result
+decode_matched_literal(range_decoder& rc, std::uint32_t* coder, std::uint32_t match_byte,
+                       std::uint32_t& symbol)
+{
+    std::uint32_t node = 1;
+    std::uint32_t offset = literal_symbols;
+#pragma GCC unroll literal_bits
+    for (std::uint32_t i = 0; i < literal_bits; ++i) {
+        match_byte <<= 1;
+        const std::uint32_t match_bit = match_byte & offset;
+        std::uint32_t bit;
+        if (rc_decode_bit(rc, coder + offset + match_bit + node, bit) != lzma_ok) {
+            return lzma_data_error;
+        }
+        node = (node << 1) | bit;
+        offset &= bit != 0 ? match_bit : ~match_bit; // kept only while they agree
+    }
+    symbol = node - literal_symbols;
+    return lzma_ok;
+}
+
+} // namespace
+
+void lzma_init_probs(lzma_state_record& decoder_state)
+{
+    std::uint32_t* const cells = workspace_start;
+    decoder_state.probs = cells;
+    const std::uint32_t count = lzma_cell_count(decoder_state.lc, decoder_state.lp);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        cells[i] = probability_initial;
+    }
+}
+
+lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* input,
+                        std::uint32_t input_size, std::uint8_t* output, std::uint32_t output_size)
+{
+    lzma_init_probs(decoder_state);
+    range_decoder rc;
+    if (rc_init(rc, input, input_size) != lzma_ok) {
+        return lzma_data_error;
+    }
+
+    std::uint32_t* const probs = decoder_state.probs;
+    // The literal coder number ((now_pos & lp_mask) << lc) + (previous_byte >>
+    // (8 - lc)) is taken in one piece from now_pos and previous_byte side by
+    // side: bits 8 - lc to 8 + lp - 1 of (now_pos << 8) | previous_byte.
+    const std::uint32_t literal_shift = literal_bits - decoder_state.lc;
+    const std::uint32_t literal_mask =
+        (literal_symbols << decoder_state.lp) - (literal_symbols >> decoder_state.lc);
+    const std::uint32_t pb_mask = (1u << decoder_state.pb) - 1;
+
+    std::uint32_t state = 0;
+    std::uint32_t rep0 = 1;
+    std::uint32_t rep1 = 1;
+    std::uint32_t rep2 = 1;
+    std::uint32_t rep3 = 1;
+    std::uint32_t now_pos = 0;
+    // 0 before the first byte, whatever lies just below output.
+    std::uint32_t previous_byte = 0;
+
+    while (now_pos < output_size) {
+        const std::uint32_t pos_state = now_pos & pb_mask;
+        const std::uint32_t state_pos = (state << position_bits_max) + pos_state;
+        std::uint32_t bit;
+
+        if (rc_decode_bit(rc, probs + cell_group::is_match + state_pos, bit) != lzma_ok) {
+            return lzma_data_error;
+        }
+        if (bit == 0) {
+            const std::uint32_t coder_number =
+                (((now_pos << literal_bits) | previous_byte) & literal_mask) >> literal_shift;
+            std::uint32_t* const coder =
+                probs + cell_group::literal + literal_coder_size * coder_number;
+            std::uint32_t symbol;
+            if (state < first_match_state) {
+                if (rc_decode_bit_tree(rc, coder, literal_bits, symbol) != lzma_ok) {
+                    return lzma_data_error;
+                }
+            } else if (decode_matched_literal(rc, coder, output[now_pos - rep0], symbol) !=
+                       lzma_ok) {
+                return lzma_data_error;
+            }
+            output[now_pos] = static_cast<std::uint8_t>(symbol);
+            ++now_pos;
+            previous_byte = symbol;
+            state = state_after_literal(state);
+            continue;
+        }
+
+        if (rc_decode_bit(rc, probs + cell_group::is_rep + state, bit) != lzma_ok) {
+            return lzma_data_error;
+        }
+        std::uint32_t length_code;
+        if (bit == 0) {
+            // A new match: its distance becomes rep0, the others move down.
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            if (lzma_decode_length(rc, probs + cell_group::len_coder, pos_state, length_code) !=
+                lzma_ok) {
+                return lzma_data_error;
+            }
+            std::uint32_t distance_code;
+            if (lzma_decode_distance(rc, probs, length_code, distance_code) != lzma_ok) {
+                return lzma_data_error;
+            }
+            rep0 = distance_code + 1;
+            if (rep0 == 0) {
+                break; // the end marker: nothing more to write
+            }
+            state = state_after_match(state);
+        } else {
+            if (rc_decode_bit(rc, probs + cell_group::is_rep_g0 + state, bit) != lzma_ok) {
+                return lzma_data_error;
+            }
+            if (bit == 0) {
+                if (rc_decode_bit(rc, probs + cell_group::is_rep0_long + state_pos, bit) !=
+                    lzma_ok) {
+                    return lzma_data_error;
+                }
+                if (bit == 0) {
+                    // A short rep: one byte from rep0, no length.
+                    if (now_pos == 0) {
+                        return lzma_data_error;
+                    }
+                    const std::uint8_t byte = output[now_pos - rep0];
+                    output[now_pos] = byte;
+                    ++now_pos;
+                    previous_byte = byte;
+                    state = state_after_short_rep(state);
+                    continue;
+                }
+            } else {
+                // rep1, rep2 or rep3 moves to the front; the ones before it
+                // move down one place.
+                if (rc_decode_bit(rc, probs + cell_group::is_rep_g1 + state, bit) != lzma_ok) {
+                    return lzma_data_error;
+                }
+                std::uint32_t distance;
+                if (bit == 0) {
+                    distance = rep1;
+                } else {
+                    if (rc_decode_bit(rc, probs + cell_group::is_rep_g2 + state, bit) != lzma_ok) {
+                        return lzma_data_error;
+                    }
+                    if (bit == 0) {
+                        distance = rep2;
+                    } else {
+                        distance = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = distance;
+            }
+            state = state_after_long_rep(state);
+            if (lzma_decode_length(rc, probs + cell_group::rep_len_coder, pos_state, length_code) !=
+                lzma_ok) {
+                return lzma_data_error;
+            }
+        }
+
+        // The copy of a new match or a long rep. A distance of exactly now_pos
+        // starts at the first output byte; one more would reach before it.
+        if (rep0 > now_pos) {
+            return lzma_data_error;
+        }
+        std::uint32_t length = length_code + match_length_min;
+        const std::uint32_t room = output_size - now_pos;
+        if (length > room) {
+            length = room; // the rest of the match lies beyond the output
+        }
+        // Forward, one byte at a time, each read after the one before it was
+        // written: a distance shorter than the length repeats the last rep0
+        // bytes, which a block move would not.
+        std::uint8_t* to = output + now_pos;
+        const std::uint8_t* from = to - rep0;
+        now_pos += length;
+        do {
+            *to++ = *from++;
+        } while (--length != 0);
+        previous_byte = to[-1];
+    }
+
+    // The input-end test of rc_normalize once more, for the byte that the
+    // last decision's normalisation would have read; nothing is read here.
+    if (rc.range < rc_top && rc.input_cursor == rc.input_end) {
+        return lzma_data_error;
+    }
+    return lzma_ok;
+}
