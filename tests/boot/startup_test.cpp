@@ -149,6 +149,7 @@ const status_case status_cases[] = {
     {0x00400004, 0x10400000},
     {0x1000FF03, 0x1000FF00},
     {0x00000000, 0x10000000},
+    {0xFFFFFFFF, 0xFFFFFFE0},
 };
 
 TEST_F(StartupTest, SetsUpCoprocessorZeroInOrderWithHazardBarriers)
