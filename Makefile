@@ -5,6 +5,7 @@
 #   make test    install what is missing, build everything, run every test
 #   make image KERNEL=raw-kernel | STREAM=kernel.lzma
 #   make bench   boot-path benchmark
+#   make fuzz    run the fuzz targets (SECONDS=N each, 60 by default)
 
 BUILD      ?= build
 HOST       := $(BUILD)/host
@@ -104,8 +105,11 @@ test: deps
 bench: deps host target
 	@bench/run
 
+# make fuzz SECONDS=N: every fuzz target for N seconds (60 by default), all at
+# once; the corpora grow in $(BUILD)/fuzz. TARGETS="decoder elf" picks some.
 fuzz: deps host
-	@tests/fuzz/run $(if $(SECONDS),$(SECONDS),60)
+	@KESTRIN_FUZZ_BIN=$(abspath $(HOST))/tests/fuzz/targets KESTRIN_FUZZ_OUT=$(abspath $(BUILD))/fuzz \
+	    tests/fuzz/run $(if $(SECONDS),$(SECONDS),60) $(TARGETS)
 
 clean:
 	rm -rf $(BUILD)

@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::uint32_t mib = 1u << 20;
 constexpr std::uint32_t kseg_mask = 0x1FFFFFFF;
+// A file the boot monitor reads: its one segment must fit in RAM (at most
+// 480 MiB), so anything this large is refused unread.
+constexpr std::uint64_t max_file_bytes = std::uint64_t{512} << 20;
+constexpr std::uint32_t kseg0_base = 0x80000000;
+constexpr std::uint32_t kseg1_base = 0xA0000000;
 // The MT7621's device window holds the UART; Unicorn maps devices by page.
 constexpr std::uint32_t device_page = 0x1E000000;
 constexpr std::uint32_t device_page_size = 0x1000;
@@ -158,6 +163,17 @@ struct board::machine {
     std::vector<counted_hook> mark_hooks;
     std::vector<counted_hook> range_hooks;
 
+    // One per write watch; its two store hooks (one per view) and its arming
+    // hook all point here.
+    struct watch_hook {
+        machine* m = nullptr;
+        std::size_t index = 0;
+        std::uint32_t begin = 0, end = 0; // physical
+        bool armed = false;
+        uc_hook arm_handle = 0;
+    };
+    std::vector<watch_hook> watch_hooks;
+
     result res;
     std::uint32_t stop_pc = 0;
 
@@ -269,6 +285,9 @@ struct board::machine {
     bool look(std::uint32_t at, std::uint32_t w);
     std::optional<std::uint32_t> jump_target_of_delay_slot(std::uint32_t slot);
     void bad_uart(bool write, std::uint64_t offset, unsigned width, std::uint32_t value);
+    void add_write_watch(std::size_t index);
+    void record_stray_write(const watch_hook& w, std::uint32_t address, unsigned width,
+                            std::uint32_t value);
     void place(const elf::segment& seg, std::span<const std::uint8_t> file, std::uint32_t at);
 };
 
@@ -313,6 +332,28 @@ void on_range(uc_engine*, std::uint64_t, std::uint32_t, void* user)
     if (!h.m->stopping) {
         ++h.m->res.ranges[h.index].instructions;
     }
+}
+
+void on_arm_watch(uc_engine* uc, std::uint64_t, std::uint32_t, void* user)
+{
+    auto& w = *static_cast<board::machine::watch_hook*>(user);
+    w.armed = true;
+    uc_hook_del(uc, w.arm_handle);
+}
+
+void on_watched_store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
+                      void* user)
+{
+    auto& w = *static_cast<board::machine::watch_hook*>(user);
+    const auto a = static_cast<std::uint32_t>(address);
+    // The hook's range starts a little early for stores that straddle its
+    // start; only bytes inside the watched range count.
+    const std::uint32_t p = a & kseg_mask;
+    const std::uint32_t width = static_cast<std::uint32_t>(size);
+    if (!w.armed || w.m->stopping || p >= w.end || p + width <= w.begin) {
+        return;
+    }
+    w.m->record_stray_write(w, a, width, static_cast<std::uint32_t>(value));
 }
 
 void on_exception(uc_engine*, std::uint32_t intno, void* user)
@@ -468,6 +509,11 @@ board::machine::machine(config c) : cfg(std::move(c))
                   "cannot hook a counted range");
         }
     }
+    // Reserved whole first: the hooks keep pointers into it.
+    watch_hooks.resize(cfg.write_watches.size());
+    for (std::size_t i = 0; i < cfg.write_watches.size(); ++i) {
+        add_write_watch(i);
+    }
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), this, 1, 0),
           "cannot hook exceptions");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_memory), this, 1,
@@ -484,6 +530,51 @@ board::machine::machine(config c) : cfg(std::move(c))
         }
         const std::uint32_t p = physical(f.address, f.length);
         std::fill_n(ram.begin() + p / 4, f.length / 4, f.pattern);
+    }
+}
+
+// A store hook on each view of the range, and the hook that arms them.
+void board::machine::add_write_watch(std::size_t index)
+{
+    const write_watch& ww = cfg.write_watches[index];
+    const address_range& r = ww.range;
+    if (r.end <= r.begin || !in_kseg01(r.begin) || (r.begin >> 29) != ((r.end - 1) >> 29)) {
+        throw std::invalid_argument("board: write watch " + ww.name + " " + hex(r.begin) + " .. " +
+                                    hex(r.end) +
+                                    " must be a non-empty range inside kseg0 or inside kseg1");
+    }
+    watch_hook& w = watch_hooks[index];
+    w.m = this;
+    w.index = index;
+    w.begin = r.begin & kseg_mask;
+    w.end = ((r.end - 1) & kseg_mask) + 1;
+    w.armed = !ww.armed_at;
+    // A word store that starts up to 3 bytes below the range still reaches into it.
+    constexpr std::uint32_t straddle = 3;
+    const std::uint32_t first = w.begin >= straddle ? w.begin - straddle : 0;
+    for (const std::uint32_t view : {kseg0_base, kseg1_base}) {
+        uc_hook handle;
+        if (uc_hook_add(uc, &handle, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watched_store),
+                        &w, view | first, view | (w.end - 1)) != UC_ERR_OK) {
+            throw std::runtime_error("board: cannot hook stores for write watch " + ww.name);
+        }
+    }
+    if (ww.armed_at &&
+        uc_hook_add(uc, &w.arm_handle, UC_HOOK_CODE, reinterpret_cast<void*>(on_arm_watch), &w,
+                    *ww.armed_at, *ww.armed_at) != UC_ERR_OK) {
+        throw std::runtime_error("board: cannot hook the arming of write watch " + ww.name);
+    }
+}
+
+void board::machine::record_stray_write(const watch_hook& w, std::uint32_t address, unsigned width,
+                                        std::uint32_t value)
+{
+    ++res.stray_write_count;
+    if (res.stray_writes.size() < cfg.log_limit) {
+        res.stray_writes.push_back(
+            stray_write{cfg.write_watches[w.index].name, pc, address, width, value, count - 1});
+    } else {
+        ++res.dropped_log_entries;
     }
 }
 
@@ -704,13 +795,23 @@ load_status board::load_elf_file(const std::string& path)
     struct stat st {};
     std::vector<std::uint8_t> data;
     std::string error;
+    const std::string too_large = path + ": larger than " + std::to_string(max_file_bytes >> 20) +
+                                  " MiB, more than any file the board could load";
     if (::fstat(fd, &st) != 0) {
         error = path + ": cannot read: " + std::strerror(errno);
     } else if (S_ISDIR(st.st_mode)) {
         error = path + ": is a directory";
+    } else if (static_cast<std::uint64_t>(st.st_size) > max_file_bytes) {
+        error = too_large;
     } else {
+        // Not only regular files (a pipe works too), so the size read is
+        // bounded here: /dev/zero would otherwise never end.
         std::uint8_t chunk[1 << 16];
         for (;;) {
+            if (data.size() > max_file_bytes) {
+                error = too_large;
+                break;
+            }
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) {

@@ -72,6 +72,28 @@ struct mark {
     address_range range;
 };
 
+// Memory that no store may reach once the watch is armed, such as a loader's
+// own code and data after its start-up copy. Each store into it is recorded as
+// a stray write. The range is given in kseg0 or kseg1; the other view of the
+// same RAM is watched as well. Without watches the board hooks no store.
+struct write_watch {
+    std::string name;
+    address_range range;
+    // Armed at the first instruction executed here, so that stores before it
+    // (a start-up copy into the range) are allowed; armed from the start when
+    // absent.
+    std::optional<std::uint32_t> armed_at;
+};
+
+struct stray_write {
+    std::string watch; // the watch's name
+    std::uint32_t pc = 0;
+    std::uint32_t address = 0; // as the store addressed it
+    std::uint32_t width = 0;   // bytes
+    std::uint32_t value = 0;
+    std::uint64_t instruction = 0; // index of the storing instruction
+};
+
 struct cpu_state {
     std::uint32_t pc = 0;
     std::array<std::uint32_t, 32> gpr{};
@@ -112,6 +134,7 @@ struct config {
     std::uint32_t busy_status = 0;
     std::vector<fill> fills;
     std::vector<mark> marks;
+    std::vector<write_watch> write_watches;
     // Instructions executed with pc inside each range are counted.
     std::vector<address_range> count_ranges;
     // Each console byte as it leaves the UART (the CLI echoes them).
@@ -247,6 +270,9 @@ struct result {
     std::uint64_t dropped_log_entries = 0;
     std::vector<mark_hit> marks;
     std::vector<range_count> ranges;
+    // The first stray writes, up to config::log_limit; the count stays exact.
+    std::vector<stray_write> stray_writes;
+    std::uint64_t stray_write_count = 0;
 
     bool kernel_entered() const { return kernel.has_value(); }
     // The mtc0 writes made before the given instruction index, in order.

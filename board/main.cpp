@@ -49,6 +49,9 @@ options:
   --fill ADDR:LEN:WORD   fill LEN bytes at ADDR with WORD before loading (repeatable)
   --mark NAME=ADDR       report when execution first reaches ADDR (repeatable)
   --count BEGIN:END      count instructions executed in [BEGIN, END) (repeatable)
+  --watch NAME=BEGIN:END[@ARM]
+                         report every store into [BEGIN, END) (either view of the
+                         RAM), once execution has reached ARM (repeatable)
   --quiet                do not echo the console
   --verbose              list every coprocessor-0 write, ehb and sync in the report
   --help                 show this text
@@ -56,8 +59,9 @@ options:
 Numbers are decimal or 0x-prefixed hexadecimal.
 
 exit status: 0 halt loop after the hand-off, hand-off with --stop-at-kernel, or
---stop-at reached; 1 halt loop before the hand-off; 2 fault, bad UART access or
-instruction limit; 3 the ELF file was refused; 64 usage error.
+--stop-at reached; 1 halt loop before the hand-off; 2 fault, bad UART access,
+instruction limit or a stray write into watched memory; 3 the ELF file was
+refused; 64 usage error.
 )";
 
 struct usage_error {
@@ -156,6 +160,17 @@ options parse(int argc, char** argv)
             const auto [name, address] = split(value(), '=', arg);
             const std::uint32_t a = parse_word(address, arg);
             o.cfg.marks.push_back(board::mark{std::string(name), {a, a + 4}});
+        } else if (arg == "--watch") {
+            const auto [name, range] = split(value(), '=', arg);
+            const auto [begin, rest] = split(range, ':', arg);
+            const auto at = rest.find('@');
+            board::write_watch w{std::string(name),
+                                 {parse_word(begin, arg), parse_word(rest.substr(0, at), arg)},
+                                 std::nullopt};
+            if (at != std::string_view::npos) {
+                w.armed_at = parse_word(rest.substr(at + 1), arg);
+            }
+            o.cfg.write_watches.push_back(w);
         } else if (arg == "--count") {
             const auto [begin, end] = split(value(), ':', arg);
             o.cfg.count_ranges.push_back({parse_word(begin, arg), parse_word(end, arg)});
@@ -179,6 +194,9 @@ options parse(int argc, char** argv)
 
 int exit_status(const board::result& r)
 {
+    if (r.stray_write_count != 0) {
+        return exit_failed;
+    }
     switch (r.stop) {
     case board::stop_kind::kernel_entry:
     case board::stop_kind::stop_address:

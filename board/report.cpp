@@ -140,6 +140,18 @@ std::string format_report(const result& r, bool verbose, bool with_handoff)
         out += "board: range " + hex(c.range.begin) + " .. " + hex(c.range.end) + ": " +
                std::to_string(c.instructions) + " instructions\n";
     }
+    if (r.stray_write_count != 0) {
+        out += "board: " + std::to_string(r.stray_write_count) +
+               (r.stray_write_count == 1 ? " stray write" : " stray writes") +
+               " into watched memory\n";
+        constexpr std::size_t shown = 8;
+        for (std::size_t i = 0; i < r.stray_writes.size() && (verbose || i < shown); ++i) {
+            const stray_write& w = r.stray_writes[i];
+            out += "board:   #" + std::to_string(w.instruction) + " " + hex(w.pc) + ": " +
+                   std::to_string(w.width) + "-byte store of " + hex(w.value) + " to " +
+                   hex(w.address) + " (watch " + w.watch + ")\n";
+        }
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "tools/elf_read.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/elf32.h"
 #include "tools/errors.h"
@@ -112,7 +113,7 @@ class reader {
             s.flags = r.flags;
             s.addr = r.addr;
             s.size = r.size;
-            auto data = contents(r, "section " + s.name);
+            auto data = contents(r, "section " + printable(s.name));
             s.data.assign(data.begin(), data.end());
             out.push_back(std::move(s));
         }
@@ -143,6 +144,26 @@ class reader {
 };
 
 } // namespace
+
+std::string printable(std::string_view name)
+{
+    constexpr std::size_t shown = 64;
+    std::string out;
+    for (std::size_t i = 0; i < name.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    if (name.size() > shown) {
+        out += "...";
+    }
+    return out;
+}
 
 std::optional<symbol> elf_file::find(std::string_view name) const
 {

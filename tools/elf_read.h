@@ -44,4 +44,10 @@ struct elf_file {
 // little-endian MIPS file with a symbol table.
 elf_file parse(std::span<const std::uint8_t> file, const std::string& file_name);
 
+// A name read from a file, as a message shows it: any bytes may stand in a
+// damaged file's string table, so each one outside printable ASCII becomes
+// \xNN (a message stays one line and sends no control codes to a terminal),
+// and a long name is cut after 64 bytes.
+std::string printable(std::string_view name);
+
 } // namespace pack::elf_read

@@ -2,6 +2,7 @@
 #include "tools/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -114,10 +115,23 @@ bytes read(const std::string& path)
     if (!S_ISREG(st.st_mode)) {
         throw refusal(path, "is not a regular file");
     }
-    bytes data(static_cast<std::size_t>(st.st_size));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_input_size) {
+        throw refusal(path, "is " + std::to_string(size) +
+                                " bytes, larger than any input of the packing tool (at most " +
+                                std::to_string(max_input_size) + ")");
+    }
+    // The size that fstat gives is a first guess only: a file can change
+    // while it is read, and some (in /proc) say 0 and hold more, or fail
+    // only when read. The file is what read() gives up to its end.
+    bytes data(static_cast<std::size_t>(size));
     std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    for (;;) {
+        std::uint8_t probe[4096];
+        const bool at_guess = done == data.size();
+        std::uint8_t* const into = at_guess ? probe : data.data() + done;
+        const std::size_t room = at_guess ? sizeof probe : data.size() - done;
+        const ssize_t n = ::read(fd, into, room);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -125,10 +139,18 @@ bytes read(const std::string& path)
             throw refusal(path, "cannot read " + reason());
         }
         if (n == 0) {
-            throw refusal(path, "shrank while being read");
+            break;
+        }
+        if (at_guess) {
+            data.insert(data.end(), probe, probe + n);
         }
         done += static_cast<std::size_t>(n);
+        if (done > max_input_size) {
+            throw refusal(path, "grew while being read past the limit of " +
+                                    std::to_string(max_input_size) + " bytes");
+        }
     }
+    data.resize(done);
     return data;
 }
 

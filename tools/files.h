@@ -3,6 +3,7 @@
 // failure at any point leaves no output file, whole or partial, behind.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,7 +12,14 @@
 
 namespace pack::files {
 
-// Throws refusal(path, ...) when the file cannot be read.
+// Far above every limit of the tool's inputs (a kernel, a stream, an image
+// of at most 0x1FFF000 bytes, a link of the loader), so that each input's
+// own limit names the broken rule; this one only keeps an absurd file from
+// being read into memory at all.
+constexpr std::uint64_t max_input_size = std::uint64_t{1} << 30;
+
+// Throws refusal(path, ...) when the file cannot be read, or is larger
+// than max_input_size.
 bytes read(const std::string& path);
 
 struct output {

@@ -110,19 +110,22 @@ class checker {
                 continue;
             }
             if (image != nullptr) {
-                fail("allocated section " + sec.name + " (" + std::to_string(sec.size) +
-                     " bytes at " + hex(sec.addr) + ") besides " + image->name +
+                fail("allocated section " + elf_read::printable(sec.name) + " (" +
+                     std::to_string(sec.size) + " bytes at " + hex(sec.addr) + ") besides " +
+                     elf_read::printable(image->name) +
                      " (the image is one section: code, strings and stream only)");
             }
             image = &sec;
         }
         require(image != nullptr, "has no allocated section (the image is missing)");
         require(image->type == elf32::sht_progbits,
-                "section " + image->name + " has no contents in the file (it must hold the image)");
-        require(image->addr == s.link_address, "section " + image->name + " starts at " +
-                                                   hex(image->addr) + " (must be link_address)");
+                "section " + elf_read::printable(image->name) +
+                    " has no contents in the file (it must hold the image)");
+        require(image->addr == s.link_address, "section " + elf_read::printable(image->name) +
+                                                   " starts at " + hex(image->addr) +
+                                                   " (must be link_address)");
         require(std::uint64_t{image->addr} + image->size == s.payload_end,
-                "section " + image->name + " ends at " +
+                "section " + elf_read::printable(image->name) + " ends at " +
                     hex(std::uint64_t{image->addr} + image->size) + ", payload_end is " +
                     hex(s.payload_end) + " (the stream must be the image's last bytes)");
         return *image;

@@ -124,7 +124,9 @@ void check_decodes(std::span<const std::uint8_t> stream, const std::string& name
     if (lzma_raw_decoder(&c.s, filters) != LZMA_OK) {
         throw refusal(name, "liblzma cannot set up a decoder for this stream's properties");
     }
-    const auto output = std::make_unique<std::uint8_t[]>(h.kernel_size());
+    // Not cleared: liblzma writes only what it decodes, and a header may ask
+    // for 32 MiB in front of a few bytes of damaged data.
+    const auto output = std::make_unique_for_overwrite<std::uint8_t[]>(h.kernel_size());
     c.s.next_in = stream.data() + lzma_header_size;
     c.s.avail_in = stream.size() - lzma_header_size;
     c.s.next_out = output.get();

@@ -64,6 +64,13 @@ const damage_case damage_cases[] = {
     {"section data past the end of the file",
      [](bytes& f) { pack::put32(f, section_header(1) + 16, 0xFFFFFFF0); },
      "section .text lies outside the file (4608 bytes)"},
+    // The name comes from the file: shown escaped, the message stays one line.
+    {"section data past the end, its name holding a line feed",
+     [](bytes& f) {
+         f[pack::get32(f, section_header(4) + 16) + 0x1B] = '\n';
+         pack::put32(f, section_header(1) + 16, 0xFFFFFFF0);
+     },
+     "section \\x0Atext lies outside the file (4608 bytes)"},
     {"name table index out of range", [](bytes& f) { pack::put16(f, 50, 9); },
      "the ELF header names section 9, which does not exist"},
     {"no symbol table", [](bytes& f) { pack::put32(f, section_header(2) + 4, 1); },

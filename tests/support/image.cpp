@@ -152,7 +152,8 @@ bytes demo_kernel()
 
 std::filesystem::path real_kernel(std::uint32_t slice)
 {
-    const auto out = host_dir / "scratch" / "fetch-kernel.out";
+    // One file per process: tests that run at once each ask for a kernel.
+    const auto out = host_dir / "scratch" / ("fetch-kernel." + std::to_string(getpid()) + ".out");
     std::filesystem::create_directories(out.parent_path());
     std::string command = quoted(source_dir / "tests" / "kernel" / "fetch-kernel");
     if (slice != 0) {
@@ -164,6 +165,7 @@ std::filesystem::path real_kernel(std::uint32_t slice)
     std::ifstream in(out);
     std::string path;
     std::getline(in, path);
+    std::filesystem::remove(out);
     return path;
 }
 

@@ -1,0 +1,278 @@
+// Both host tools, kestrin-pack (every command) and kestrin-board, given bad
+// files: missing, empty, unreadable, oversized, for another architecture,
+// truncated. Each must end with one line on stderr that names the file and
+// says what is wrong, a non-zero status, no output file (whole or partial)
+// and no crash. Every file lives in a folder whose name has spaces, and the
+// good inputs beside them show that the same paths work.
+//
+// The tests run as root in CI, where a file without read permission can
+// still be read: a directory and /proc/self/mem, which opens but fails to
+// read, stand in for unreadable files then; the permission case runs only
+// for other users.
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/pack/support.h"
+#include "tools/bytes.h"
+
+namespace {
+
+using pack::bytes;
+
+const std::string fuzz_corpus = std::string(KESTRIN_SOURCE_DIR) + "/tests/fuzz/corpus/";
+// Real files kept with the fuzz targets' seeds: a stream of 1536 bytes of
+// MIPS code, the loader linked around it (its link and its ELF wrapping),
+// and a big-endian MIPS executable.
+const std::string good_stream = fuzz_corpus + "decoder/seed-code-lc1-lp2-pb2";
+const std::string good_link = fuzz_corpus + "elf/seed-loader-link";
+const std::string good_elf = fuzz_corpus + "elf/seed-loader";
+const std::string big_endian_elf = fuzz_corpus + "elf/seed-big-endian";
+// An x86-64 executable of the host.
+const std::string x86_64_elf = "/bin/true";
+
+constexpr std::uint64_t beyond_every_limit = std::uint64_t{2} << 30;
+
+void sparse(const std::string& path, const bytes& start, std::uint64_t size)
+{
+    pack_test::write_file(path, start);
+    std::filesystem::resize_file(path, size);
+}
+
+bytes cut(const std::string& path, std::size_t length)
+{
+    bytes b = pack_test::read_file(path);
+    b.resize(length);
+    return b;
+}
+
+// The ELF file with its one loadable segment's memory size set to size.
+bytes with_segment_size(bytes elf, std::uint32_t size)
+{
+    const std::uint32_t phoff = pack::get32(elf, 28);
+    for (std::uint32_t i = 0; i < pack::get16(elf, 44); ++i) {
+        const std::uint32_t ph = phoff + 32 * i;
+        if (pack::get32(elf, ph) == 1) {
+            pack::put32(elf, ph + 20, size);
+        }
+    }
+    return elf;
+}
+
+class BadInput : public testing::Test {
+  protected:
+    pack_test::scratch top;
+    std::string dir = top.path("dir with spaces");
+    std::map<std::string, std::string> files;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directory(dir);
+        const auto add = [&](const std::string& key, const std::string& name) {
+            files[key] = dir + "/" + name;
+            return files[key];
+        };
+        add("missing", "no such file");
+        pack_test::write_file(add("empty", "empty file"), {});
+        std::filesystem::create_directory(add("directory", "a directory"));
+        files["read fails"] = "/proc/self/mem";
+        pack_test::write_file(add("no permission", "no permission"), {1, 2, 3});
+        chmod(files["no permission"].c_str(), 0);
+        sparse(add("huge", "huge file"), {}, beyond_every_limit);
+        sparse(add("kernel too large", "kernel too large"), {}, 0x1FFF001);
+        sparse(add("stream too large", "stream too large"), pack_test::read_file(good_stream),
+               0x2000000);
+        pack_test::write_file(add("segment beyond RAM", "segment beyond RAM.elf"),
+                              with_segment_size(pack_test::read_file(good_elf), 0x10000000));
+        files["x86-64"] = x86_64_elf;
+        files["big-endian"] = big_endian_elf;
+        pack_test::write_file(add("cut stream", "cut stream.lzma"), cut(good_stream, 400));
+        pack_test::write_file(add("cut link", "cut link.elf"), cut(good_link, 3000));
+        pack_test::write_file(add("cut elf", "cut loader.elf"), cut(good_elf, 8000));
+        pack_test::write_file(add("stream", "good stream.lzma"), pack_test::read_file(good_stream));
+        pack_test::write_file(add("link", "good link.elf"), pack_test::read_file(good_link));
+        pack_test::write_file(add("elf", "good loader.elf"), pack_test::read_file(good_elf));
+        pack_test::write_file(add("kernel", "good kernel.bin"), pack_test::noise(5000, 1));
+    }
+};
+
+// IN is the input under test, OUT and OUT2 outputs, STREAM and LINK good
+// inputs beside it.
+struct bad_input {
+    const char* tool; // "pack" or "board"
+    std::vector<std::string> args;
+    const char* input; // a key of BadInput::files
+    int status;
+    const char* reason; // what the line says after "FILE: "
+};
+
+const bad_input cases[] = {
+    // check
+    {"pack", {"check", "IN"}, "missing", 1, "cannot open (No such file or directory)"},
+    {"pack", {"check", "IN"}, "empty", 1, "stream is 0 bytes long, too short to decode"},
+    {"pack", {"check", "IN"}, "directory", 1, "is not a regular file"},
+    {"pack", {"check", "IN"}, "read fails", 1, "cannot read (Input/output error)"},
+    {"pack", {"check", "IN"}, "no permission", 1, "cannot open (Permission denied)"},
+    {"pack", {"check", "IN"}, "huge", 1, "larger than any input of the packing tool"},
+    {"pack", {"check", "IN"}, "stream too large", 1, "too large for the start-up copy"},
+    {"pack",
+     {"check", "IN"},
+     "x86-64",
+     1,
+     "above liblzma's limit, so the stream cannot be checked"},
+    {"pack", {"check", "IN"}, "cut stream", 1, "stream is truncated: the data runs out after"},
+    {"pack", {"check", "IN"}, "stream", 0, nullptr},
+    // compress
+    {"pack", {"compress", "IN", "-o", "OUT"}, "missing", 1, "cannot open"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "empty", 1, "kernel is empty (at least 1 byte)"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "huge", 1, "larger than any input"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "kernel too large",
+     1,
+     "kernel is 33550337 bytes, too large for the room below the loader"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "kernel", 0, nullptr},
+    // wrap: any bytes are a raw image, an x86-64 program's too
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "huge", 1, "larger than any input"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "x86-64", 0, nullptr},
+    // image: the link under test
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "missing",
+     1,
+     "cannot open"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "empty",
+     1,
+     "the ELF header lies outside the file (0 bytes)"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "x86-64",
+     1,
+     "not a 32-bit little-endian ELF file"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "big-endian",
+     1,
+     "not a 32-bit little-endian ELF file"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "cut link",
+     1,
+     "lies outside the file (3000 bytes)"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "huge",
+     1,
+     "larger than any input"},
+    // image: the stream under test
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "cut stream",
+     1,
+     "stream is truncated"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "directory",
+     1,
+     "is not a regular file"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "stream",
+     0,
+     nullptr},
+    // the board's boot monitor
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "missing", 3, "no such file"},
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "empty", 3, "empty file"},
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "directory", 3, "is a directory"},
+    {"board",
+     {"--quiet", "--stop-at-kernel", "IN"},
+     "read fails",
+     3,
+     "cannot read: Input/output error"},
+    {"board",
+     {"--quiet", "--stop-at-kernel", "IN"},
+     "no permission",
+     3,
+     "cannot open: Permission denied"},
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "huge", 3, "larger than 512 MiB"},
+    {"board",
+     {"--quiet", "--stop-at-kernel", "IN"},
+     "segment beyond RAM",
+     3,
+     "segment 0x80001000 + 268435456 bytes lies outside RAM"},
+    {"board",
+     {"--quiet", "--stop-at-kernel", "IN"},
+     "x86-64",
+     3,
+     "not a 32-bit ELF file (class 2)"},
+    {"board",
+     {"--quiet", "--stop-at-kernel", "IN"},
+     "big-endian",
+     3,
+     "not a little-endian ELF file (data encoding 2)"},
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "cut elf", 3, "truncated segment"},
+    {"board", {"--quiet", "--stop-at-kernel", "IN"}, "elf", 0, nullptr},
+};
+
+// Names in dir that look like an output or a temporary file beside one.
+std::vector<std::string> leftovers(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("out", 0) == 0 || name[0] == '.') {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
+{
+    const bool root = geteuid() == 0;
+    for (const bad_input& c : cases) {
+        const std::string& in = files.at(c.input);
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args[0] + " with " + c.input + " (" + in + ")");
+        if (root && std::string(c.input) == "no permission") {
+            continue; // root reads it all the same
+        }
+        std::vector<std::string> argv = {c.tool[0] == 'p' ? KESTRIN_PACK_PATH : KESTRIN_BOARD_PATH};
+        const std::map<std::string, std::string> names = {{"IN", in},
+                                                          {"OUT", dir + "/out file"},
+                                                          {"OUT2", dir + "/out file 2"},
+                                                          {"STREAM", files.at("stream")},
+                                                          {"LINK", files.at("link")}};
+        for (const std::string& a : c.args) {
+            argv.push_back(names.count(a) != 0 ? names.at(a) : a);
+        }
+        const pack_test::run_result r = pack_test::run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            for (const auto& e : std::filesystem::directory_iterator(dir)) {
+                if (e.path().filename().string().rfind("out", 0) == 0) {
+                    std::filesystem::remove(e.path());
+                }
+            }
+            continue;
+        }
+        const std::string prefix = c.tool[0] == 'p' ? "kestrin-pack: " : "board: error: ";
+        EXPECT_EQ(r.err.rfind(prefix + in + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    }
+}
+
+} // namespace
