@@ -22,13 +22,24 @@ TARGET_FLAGS := -march=mips32r2 -EL -mno-abicalls -fno-pic -mno-shared \
                 -fno-unwind-tables -fno-jump-tables -fno-tree-switch-conversion \
                 -fno-tree-loop-distribute-patterns -fno-common \
                 -Wall -Wextra -Werror -I.
-TARGET_CXXFLAGS := $(TARGET_FLAGS) -std=c++20 -O2 -fno-exceptions -fno-rtti \
+# Scheduled for the MT7621's 1004Kc cores; that also lets GCC fill branch delay
+# slots with branch-likely instructions, which the core has.
+TARGET_CXXFLAGS := $(TARGET_FLAGS) -std=c++20 -O2 -mtune=1004kc -fno-exceptions -fno-rtti \
                    -fno-threadsafe-statics -fno-use-cxa-atexit
 TARGET_ASFLAGS := $(TARGET_FLAGS)
 
+# Per-file flags, each measured with make bench (bench/RESULTS.md). The decoding
+# loop runs a billion instructions a boot: without the first scheduling pass
+# and tree forward propagation GCC allocates its registers better there and
+# executes 3% fewer instructions. The console and the header reader run a few
+# thousand instructions a boot and are built for size.
+$(TOBJ)/lzma/decode.cpp.o: FILE_FLAGS := -fno-schedule-insns -fno-tree-forwprop
+$(TOBJ)/lzma/stream.cpp.o: FILE_FLAGS := -Os
+$(TOBJ)/console/%.cpp.o: FILE_FLAGS := -Os
+
 IMAGE_SOURCES := $(wildcard boot/*.S boot/*.cpp lzma/*.cpp console/*.cpp)
 IMAGE_OBJECTS := $(patsubst %,$(TOBJ)/%.o,$(IMAGE_SOURCES))
-IMAGE_HEADERS := $(wildcard boot/*.h lzma/*.h console/*.h)
+IMAGE_HEADERS := $(wildcard boot/*.h boot/*.inc lzma/*.h console/*.h)
 
 DEMO       := $(BUILD)/demo/demo.bin
 DEMO_SOURCES := $(wildcard demo/*.S demo/*.cpp)
@@ -56,7 +67,7 @@ $(TOBJ)/objects.list: $(IMAGE_OBJECTS)
 
 $(TOBJ)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile
 	@mkdir -p $(dir $@)
-	$(CROSS)g++ $(TARGET_CXXFLAGS) -c $< -o $@
+	$(CROSS)g++ $(TARGET_CXXFLAGS) $(FILE_FLAGS) -c $< -o $@
 
 $(TOBJ)/%.S.o: %.S $(IMAGE_HEADERS) Makefile
 	@mkdir -p $(dir $@)

@@ -51,13 +51,14 @@ For each workload it links an image, boots it on the emulated board to the
 hand-off and reports the MIPS instructions executed in each phase, the
 instructions per output byte, the code and strings regions, the workspace and
 the stack high-water mark; then it decodes each stream on the host with
-lzma_decode and with liblzma, N rounds each (default 5), and reports the best
+lzma_decode and with liblzma, N rounds each (default 7), and reports the best
 MB/s of both and their ratio.
 
   --kernel RAW   the raw kernel (tests/kernel/fetch-kernel prints its path)
   --slice RAW    the first bytes of that kernel, as a second workload
-  --rounds N     host decodes per decoder and stream (default 5)
+  --rounds N     host decodes per decoder and stream (default 7)
   --out FILE     also write the table to FILE
+  --only PART    only the board boots (board) or only the host decodes (host)
   --help         show this text
 )";
 
@@ -71,7 +72,7 @@ using layout::stack_top_reserve;
 // Left in the stack before the boot; the deepest word that no longer holds it
 // is the high-water mark.
 constexpr std::uint32_t stack_pattern = 0x57AC57AC;
-constexpr int default_rounds = 5;
+constexpr int default_rounds = 7;
 
 // ---------------------------------------------------------------------------
 // Workloads and their cached streams.
@@ -457,8 +458,8 @@ std::string fixed(double v, int decimals)
 
 struct column {
     const workload* w;
-    boot_figures boot;
-    host_figures host;
+    std::optional<boot_figures> boot;
+    std::optional<host_figures> host;
 };
 
 std::string table(const std::vector<column>& columns)
@@ -472,35 +473,44 @@ std::string table(const std::vector<column>& columns)
         rows.emplace_back(std::move(head), std::move(cells));
     };
     auto count = [](phase p) {
-        return [p](const column& c) { return grouped(c.boot.phases[static_cast<std::size_t>(p)]); };
+        return
+            [p](const column& c) { return grouped(c.boot->phases[static_cast<std::size_t>(p)]); };
     };
-    row("output bytes", [](const column& c) { return grouped(c.boot.output_bytes); });
-    row("stream bytes", [](const column& c) { return grouped(c.boot.stream_bytes); });
-    row("start-up: copy, cache maintenance (instr.)", count(phase::startup));
-    row("decode incl. probability set-up (instr.)", count(phase::decode));
-    row("cache maintenance over the kernel (instr.)", count(phase::cache));
-    row("console output (instr.)", count(phase::console));
-    row("rest of the main sequence (instr.)", count(phase::main_sequence));
-    row("total to the hand-off (instr.)", [](const column& c) { return grouped(c.boot.total); });
-    row("decode instr. per output byte", [](const column& c) {
-        return fixed(static_cast<double>(c.boot.phases[static_cast<std::size_t>(phase::decode)]) /
-                         c.boot.output_bytes,
-                     3);
-    });
-    row("boot instr. per output byte", [](const column& c) {
-        return fixed(static_cast<double>(c.boot.total) / c.boot.output_bytes, 3);
-    });
-    row("code region, link_address to code_end (bytes)",
-        [](const column& c) { return grouped(c.boot.code_bytes); });
-    row("strings region (bytes)", [](const column& c) { return grouped(c.boot.strings_bytes); });
-    row("workspace (bytes)", [](const column& c) { return grouped(c.boot.workspace_bytes); });
-    row("stack high-water (bytes)", [](const column& c) {
-        return grouped(c.boot.stack_used) + " of " + grouped(c.boot.stack_room);
-    });
-    row("host lzma_decode (MB/s)", [](const column& c) { return fixed(c.host.kestrin_mbs, 1); });
-    row("host liblzma (MB/s)", [](const column& c) { return fixed(c.host.liblzma_mbs, 1); });
-    row("host ratio lzma_decode / liblzma",
-        [](const column& c) { return fixed(c.host.kestrin_mbs / c.host.liblzma_mbs, 3); });
+    if (columns.front().boot) {
+        row("output bytes", [](const column& c) { return grouped(c.boot->output_bytes); });
+        row("stream bytes", [](const column& c) { return grouped(c.boot->stream_bytes); });
+        row("start-up: copy, cache maintenance (instr.)", count(phase::startup));
+        row("decode incl. probability set-up (instr.)", count(phase::decode));
+        row("cache maintenance over the kernel (instr.)", count(phase::cache));
+        row("console output (instr.)", count(phase::console));
+        row("rest of the main sequence (instr.)", count(phase::main_sequence));
+        row("total to the hand-off (instr.)",
+            [](const column& c) { return grouped(c.boot->total); });
+        row("decode instr. per output byte", [](const column& c) {
+            return fixed(
+                static_cast<double>(c.boot->phases[static_cast<std::size_t>(phase::decode)]) /
+                    c.boot->output_bytes,
+                3);
+        });
+        row("boot instr. per output byte", [](const column& c) {
+            return fixed(static_cast<double>(c.boot->total) / c.boot->output_bytes, 3);
+        });
+        row("code region, link_address to code_end (bytes)",
+            [](const column& c) { return grouped(c.boot->code_bytes); });
+        row("strings region (bytes)",
+            [](const column& c) { return grouped(c.boot->strings_bytes); });
+        row("workspace (bytes)", [](const column& c) { return grouped(c.boot->workspace_bytes); });
+        row("stack high-water (bytes)", [](const column& c) {
+            return grouped(c.boot->stack_used) + " of " + grouped(c.boot->stack_room);
+        });
+    }
+    if (columns.front().host) {
+        row("host lzma_decode (MB/s)",
+            [](const column& c) { return fixed(c.host->kestrin_mbs, 1); });
+        row("host liblzma (MB/s)", [](const column& c) { return fixed(c.host->liblzma_mbs, 1); });
+        row("host ratio lzma_decode / liblzma",
+            [](const column& c) { return fixed(c.host->kestrin_mbs / c.host->liblzma_mbs, 3); });
+    }
 
     std::vector<std::size_t> width(columns.size() + 1, 0);
     width[0] = std::string_view("MIPS boot on the board").size();
@@ -542,6 +552,8 @@ struct options {
     fs::path slice;
     int rounds = default_rounds;
     fs::path out;
+    bool board = true;
+    bool host = true;
 };
 
 options parse(int argc, char** argv)
@@ -566,6 +578,9 @@ options parse(int argc, char** argv)
             o.rounds = std::atoi(value.c_str());
         } else if (arg == "--out") {
             o.out = value;
+        } else if (arg == "--only" && (value == "board" || value == "host")) {
+            o.board = value == "board";
+            o.host = value == "host";
         } else {
             throw std::runtime_error("kestrin-bench: unknown option " + std::string(arg) +
                                      " (see --help)");
@@ -615,20 +630,27 @@ int main(int argc, char** argv)
         setenv("KESTRIN_TARGET_OBJS", (build_root / "target").c_str(), 0);
         setenv("KESTRIN_PACK", (host_dir / "tools" / "kestrin-pack").c_str(), 0);
 
-        // Each boot has a board of its own; they run side by side.
-        std::vector<std::future<boot_figures>> boots;
-        for (std::size_t i = 0; i < workloads.size(); ++i) {
-            boots.push_back(std::async(std::launch::async, boot_once, std::cref(workloads[i]),
-                                       std::cref(*raws[i]), std::cref(streams[i]),
-                                       std::cref(stream_paths[i])));
-        }
         std::vector<column> columns;
-        for (std::size_t i = 0; i < workloads.size(); ++i) {
-            columns.push_back({&workloads[i], boots[i].get(), {}});
+        for (const workload& w : workloads) {
+            columns.push_back({&w, {}, {}});
         }
-        // Timed alone, after the boots, on a quiet machine.
-        for (std::size_t i = 0; i < workloads.size(); ++i) {
-            columns[i].host = time_host(workloads[i], *raws[i], streams[i], o.rounds);
+        if (o.board) {
+            // Each boot has a board of its own; they run side by side.
+            std::vector<std::future<boot_figures>> boots;
+            for (std::size_t i = 0; i < workloads.size(); ++i) {
+                boots.push_back(std::async(std::launch::async, boot_once, std::cref(workloads[i]),
+                                           std::cref(*raws[i]), std::cref(streams[i]),
+                                           std::cref(stream_paths[i])));
+            }
+            for (std::size_t i = 0; i < workloads.size(); ++i) {
+                columns[i].boot = boots[i].get();
+            }
+        }
+        if (o.host) {
+            // Timed alone, after the boots, on a quiet machine.
+            for (std::size_t i = 0; i < workloads.size(); ++i) {
+                columns[i].host = time_host(workloads[i], *raws[i], streams[i], o.rounds);
+            }
         }
 
         const std::string t = table(columns);

@@ -39,36 +39,66 @@ namespace {
     return state < first_match_state ? 9 : 11;
 }
 
-// A literal decoded after a match: while its bits agree with match_byte's,
-// each is decided on the cells for that match bit (0x101 to 0x2FF); from the
-// first disagreement on, the rest are decided on the plain cells (1 to 0xFF).
-// offset is 0x100 while the bits agree and 0 from the first difference on, so
-// offset + match_bit + node names the right cell in both phases, and the
-// eight decisions unroll into straight-line code as a plain literal's do.
+// A literal: eight decisions down the 8-bit tree of its coder, unrolled, the
+// tree walked by cell offset as rc_tree_step does.
+//
+// A matched literal (after a match) is guided by match_byte: while its bits
+// agree with match_byte's, each is decided on the cells for that match bit
+// (0x101 to 0x2FF); from the first disagreement on, the rest are decided on
+// the plain cells (1 to 0xFF). keep is the offset of the matched cells while
+// the bits agree and 0 from the first difference on, so keep + match_bit +
+// offset names the right cell in both phases without a branch of its own.
 [[nodiscard, gnu::always_inline]] inline lzma_result
-decode_matched_literal(range_decoder& rc, std::uint32_t* coder, std::uint32_t match_byte,
-                       std::uint32_t& symbol)
+decode_literal(range_decoder& rc, std::uint32_t* coder, bool matched, std::uint32_t match_byte,
+               std::uint32_t& symbol)
 {
-    std::uint32_t node = 1;
-    std::uint32_t offset = literal_symbols;
+    constexpr std::uint32_t matched_cells = literal_symbols * cell_bytes;
+    std::uint32_t offset = cell_bytes;
+    if (!matched) {
 #pragma GCC unroll literal_bits
-    for (std::uint32_t i = 0; i < literal_bits; ++i) {
-        match_byte <<= 1;
-        const std::uint32_t match_bit = match_byte & offset;
-        std::uint32_t bit;
-        if (rc_decode_bit(rc, coder + offset + match_bit + node, bit) != lzma_ok) {
-            return lzma_data_error;
+        for (std::uint32_t i = 0; i < literal_bits; ++i) {
+            if (rc_tree_step(rc, coder, offset) != lzma_ok) {
+                return lzma_data_error;
+            }
         }
-        node = (node << 1) | bit;
-        offset &= bit != 0 ? match_bit : ~match_bit; // kept only while they agree
+    } else {
+        // The next match bit, moved up one place per decision, sits where a
+        // 1 adds 0x100 cells: at the offset 0x400.
+        std::uint32_t match_bits = match_byte * cell_bytes;
+        std::uint32_t keep = matched_cells;
+#pragma GCC unroll literal_bits
+        for (std::uint32_t i = 0; i < literal_bits; ++i) {
+            match_bits <<= 1;
+            const std::uint32_t match_bit = match_bits & keep;
+            if (rc_normalize(rc) != lzma_ok) {
+                return lzma_data_error;
+            }
+            std::uint32_t* const cell = cell_at(coder, keep + match_bit + offset);
+            const std::uint32_t p = *cell;
+            const std::uint32_t bound = (rc.range >> probability_bits) * p;
+            offset <<= 1;
+            if (rc.code < bound) {
+                rc.range = bound;
+                *cell = p + ((probability_total - p) >> adaptation_shift);
+                keep &= ~match_bit; // kept only if the match bit was 0 too
+            } else {
+                rc.range -= bound;
+                rc.code -= bound;
+                *cell = p - (p >> adaptation_shift);
+                offset += cell_bytes;
+                keep &= match_bit; // kept only if the match bit was 1 too
+            }
+        }
     }
-    symbol = node - literal_symbols;
+    symbol = rc_tree_value(offset, literal_bits);
     return lzma_ok;
 }
 
 } // namespace
 
-void lzma_init_probs(lzma_state_record& decoder_state)
+// Kept out of line: it runs once a boot, and lzma_decode comes out smaller
+// and no slower for calling it rather than holding a copy.
+[[gnu::noinline]] void lzma_init_probs(lzma_state_record& decoder_state)
 {
     std::uint32_t* const cells = workspace_start;
     decoder_state.probs = cells;
@@ -119,12 +149,9 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             std::uint32_t* const coder =
                 probs + cell_group::literal + literal_coder_size * coder_number;
             std::uint32_t symbol;
-            if (state < first_match_state) {
-                if (rc_decode_bit_tree(rc, coder, literal_bits, symbol) != lzma_ok) {
-                    return lzma_data_error;
-                }
-            } else if (decode_matched_literal(rc, coder, output[now_pos - rep0], symbol) !=
-                       lzma_ok) {
+            const bool matched = state >= first_match_state;
+            if (decode_literal(rc, coder, matched, matched ? output[now_pos - rep0] : 0, symbol) !=
+                lzma_ok) {
                 return lzma_data_error;
             }
             output[now_pos] = static_cast<std::uint8_t>(symbol);
@@ -137,24 +164,15 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
         if (rc_decode_bit(rc, probs + cell_group::is_rep + state, bit) != lzma_ok) {
             return lzma_data_error;
         }
-        std::uint32_t length_code;
-        if (bit == 0) {
-            // A new match: its distance becomes rep0, the others move down.
+        // New matches and long reps share one length decoder, each with its
+        // own cells: one copy of its code, not two.
+        const bool new_match = bit == 0;
+        std::uint32_t* length_cells = probs + cell_group::len_coder;
+        if (new_match) {
+            // Its distance becomes rep0 once decoded; the others move down.
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            if (lzma_decode_length(rc, probs + cell_group::len_coder, pos_state, length_code) !=
-                lzma_ok) {
-                return lzma_data_error;
-            }
-            std::uint32_t distance_code;
-            if (lzma_decode_distance(rc, probs, length_code, distance_code) != lzma_ok) {
-                return lzma_data_error;
-            }
-            rep0 = distance_code + 1;
-            if (rep0 == 0) {
-                break; // the end marker: nothing more to write
-            }
             state = state_after_match(state);
         } else {
             if (rc_decode_bit(rc, probs + cell_group::is_rep_g0 + state, bit) != lzma_ok) {
@@ -202,9 +220,20 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
                 rep0 = distance;
             }
             state = state_after_long_rep(state);
-            if (lzma_decode_length(rc, probs + cell_group::rep_len_coder, pos_state, length_code) !=
-                lzma_ok) {
+            length_cells = probs + cell_group::rep_len_coder;
+        }
+        std::uint32_t length_code;
+        if (lzma_decode_length(rc, length_cells, pos_state, length_code) != lzma_ok) {
+            return lzma_data_error;
+        }
+        if (new_match) {
+            std::uint32_t distance_code;
+            if (lzma_decode_distance(rc, probs, length_code, distance_code) != lzma_ok) {
                 return lzma_data_error;
+            }
+            rep0 = distance_code + 1;
+            if (rep0 == 0) {
+                break; // the end marker: nothing more to write
             }
         }
 
@@ -224,9 +253,17 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
         std::uint8_t* to = output + now_pos;
         const std::uint8_t* from = to - rep0;
         now_pos += length;
-        do {
+        // Two bytes a pass, still in order: half the loop's counting and
+        // branching for the long copies that a kernel is full of.
+        if ((length & 1) != 0) {
             *to++ = *from++;
-        } while (--length != 0);
+        }
+        for (length >>= 1; length != 0; --length) {
+            to[0] = from[0];
+            to[1] = from[1];
+            to += 2;
+            from += 2;
+        }
         previous_byte = to[-1];
     }
 

@@ -14,6 +14,9 @@
 
 // coder: the first cell of len_coder or rep_len_coder. The low and mid trees
 // belong to pos_state; choice, choice2 and high are shared by all of them.
+// The choice bits pick the tree, then one walk serves all three: its first
+// low_bits levels, which every tree has, unrolled, and the high tree's
+// further levels in a loop.
 [[nodiscard, gnu::always_inline]] inline lzma_result lzma_decode_length(range_decoder& rc,
                                                                         std::uint32_t* coder,
                                                                         std::uint32_t pos_state,
@@ -24,42 +27,59 @@
     if (rc_decode_bit(rc, coder + choice, bit) != lzma_ok) {
         return lzma_data_error;
     }
-    if (bit == 0) {
-        return rc_decode_bit_tree(rc, coder + low + pos_state * tree_size, low_bits, length_code);
-    }
-    if (rc_decode_bit(rc, coder + choice2, bit) != lzma_ok) {
-        return lzma_data_error;
-    }
-    std::uint32_t value;
-    if (bit == 0) {
-        if (rc_decode_bit_tree(rc, coder + mid + pos_state * tree_size, mid_bits, value) !=
-            lzma_ok) {
+    std::uint32_t* tree = coder + low + pos_state * tree_size;
+    std::uint32_t levels = low_bits;
+    std::uint32_t first_code = 0;
+    if (bit != 0) {
+        if (rc_decode_bit(rc, coder + choice2, bit) != lzma_ok) {
             return lzma_data_error;
         }
-        length_code = low_symbols + value;
-        return lzma_ok;
+        first_code = low_symbols;
+        tree += mid - low;
+        if (bit != 0) {
+            first_code = low_symbols + mid_symbols;
+            tree = coder + high;
+            levels = high_bits;
+        }
     }
-    if (rc_decode_bit_tree(rc, coder + high, high_bits, value) != lzma_ok) {
-        return lzma_data_error;
+    static_assert(mid_bits == low_bits && high_bits > low_bits);
+    const std::uint32_t limit = 1u << levels;
+    std::uint32_t offset = cell_bytes;
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i < low_bits; ++i) {
+        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
     }
-    length_code = low_symbols + mid_symbols + value;
+    while (offset < limit * cell_bytes) {
+        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
+    }
+    length_code = first_code + offset / cell_bytes - limit;
     return lzma_ok;
 }
 
 // Hands back every distance code, the end marker's 0xFFFFFFFF included; the
 // loop judges them. Slot s of 4 and up covers base to base + 2^n - 1 with
-// n = s / 2 - 1 and base = (2 | (s & 1)) << n.
+// n = s / 2 - 1 and base = (2 | (s & 1)) << n. The position slot and the
+// align bits, constant in number and taken for most matches of a kernel,
+// are unrolled; the spec_pos trees vary in size and are walked in a loop.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t length_code,
                      std::uint32_t& distance_code)
 {
     const std::uint32_t length_class =
         length_code < length_classes ? length_code : length_classes - 1;
-    std::uint32_t slot;
-    if (rc_decode_bit_tree(rc, probs + cell_group::pos_slot + (length_class << pos_slot_bits),
-                           pos_slot_bits, slot) != lzma_ok) {
-        return lzma_data_error;
+    std::uint32_t* const slot_tree = probs + cell_group::pos_slot + (length_class << pos_slot_bits);
+    std::uint32_t offset = cell_bytes;
+#pragma GCC unroll 6
+    for (std::uint32_t i = 0; i < pos_slot_bits; ++i) {
+        if (rc_tree_step(rc, slot_tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
     }
+    const std::uint32_t slot = rc_tree_value(offset, pos_slot_bits);
     if (slot < first_spec_pos_slot) {
         distance_code = slot;
         return lzma_ok;
@@ -81,9 +101,16 @@ lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t leng
     if (rc_decode_direct_bits(rc, n - align_bits, direct) != lzma_ok) {
         return lzma_data_error;
     }
-    if (rc_decode_reverse_bit_tree(rc, probs + cell_group::align, align_bits, low_value) !=
-        lzma_ok) {
-        return lzma_data_error;
+    // The align tree read in reverse: the i-th bit decided is bit i.
+    std::uint32_t* const align = probs + cell_group::align;
+    std::uint32_t align_offset = cell_bytes;
+    low_value = 0;
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < align_bits; ++i) {
+        if (rc_tree_step(rc, align, align_offset) != lzma_ok) {
+            return lzma_data_error;
+        }
+        low_value |= ((align_offset / cell_bytes) & 1) << i;
     }
     distance_code = base + (direct << align_bits) + low_value;
     return lzma_ok;

@@ -89,63 +89,130 @@ rc_decode_bit(range_decoder& rc, std::uint32_t* cell, std::uint32_t& bit)
 // taken without one (on the host that is worth a seventh of the decoding
 // time). The comparison stays a true unsigned one: corrupt data may leave
 // code far above range, and a sign-bit shortcut would then decode other bits.
+//
+// range only halves between normalisations, so after one the number of bits
+// before the next is known from its leading zeros: the bits are taken in runs
+// with no normalisation test inside. A run ends where range would fall below
+// 2^24, exactly where the bit-by-bit test would read the next byte.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 rc_decode_direct_bits(range_decoder& rc, std::uint32_t count, std::uint32_t& value)
 {
-    std::uint32_t v = 0;
+    // Gathered inverted, a 1 for each 0 bit: one instruction less per bit.
+    std::uint32_t inverted = 0;
+    std::uint32_t left = count;
     do {
         if (rc_normalize(rc) != lzma_ok) {
             return lzma_data_error;
         }
-        rc.range >>= 1;
-        const std::uint32_t bit = rc.code >= rc.range ? 1 : 0;
-        rc.code -= rc.range & (0u - bit);
-        v = (v << 1) | bit;
-    } while (--count != 0);
-    value = v;
+        const auto leading_zeros = static_cast<std::uint32_t>(__builtin_clz(rc.range));
+        std::uint32_t run = (32 - rc_top_bits) - leading_zeros;
+        if (run > left) {
+            run = left;
+        }
+        left -= run;
+        do {
+            rc.range >>= 1;
+            const std::uint32_t below = rc.code < rc.range ? 1 : 0;
+            rc.code -= rc.range & (below - 1);
+            inverted = (inverted << 1) | below;
+        } while (--run != 0);
+    } while (left != 0);
+    value = inverted ^ ((1u << count) - 1);
     return lzma_ok;
 }
 
-// The largest tree the decoder walks (literals and the high lengths).
-constexpr std::uint32_t rc_tree_bits_max = 8;
+// Trees are walked by the byte offset of the current node's cell from the
+// tree's cell 0, 4 * node: the children of the node at offset o are at 2o and
+// 2o + 4, so each cell is reached with one addition and no shift (MIPS has no
+// scaled-index load). That is worth about half an instruction per output byte.
+constexpr std::uint32_t cell_bytes = sizeof(std::uint32_t);
 
-// Most significant bit first. count is a constant at every call, so the walk
-// unrolls into straight-line decisions with no counter: on MIPS that saves
-// about a tenth of the instructions per output byte, for some 4 KiB of code.
+[[gnu::always_inline]] inline std::uint32_t* cell_at(std::uint32_t* tree, std::uint32_t offset)
+{
+    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(tree) + offset);
+}
+
+// One decision of a tree walk: decides a bit on the cell at offset and moves
+// offset to the child that the bit names. The child is formed in each branch
+// of the decision itself, so the bit never has to be made into a number.
+[[nodiscard, gnu::always_inline]] inline lzma_result
+rc_tree_step(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset)
+{
+    if (rc_normalize(rc) != lzma_ok) {
+        return lzma_data_error;
+    }
+    std::uint32_t* const cell = cell_at(tree, offset);
+    const std::uint32_t p = *cell;
+    const std::uint32_t bound = (rc.range >> probability_bits) * p;
+    offset <<= 1;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *cell = p + ((probability_total - p) >> adaptation_shift);
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        *cell = p - (p >> adaptation_shift);
+        offset += cell_bytes;
+    }
+    return lzma_ok;
+}
+
+// Walks on from the node at offset until it leaves a tree of count levels.
+[[nodiscard, gnu::always_inline]] inline lzma_result
+rc_tree_walk(range_decoder& rc, std::uint32_t* tree, std::uint32_t count, std::uint32_t& offset)
+{
+    const std::uint32_t leaves = cell_bytes << count;
+    while (offset < leaves) {
+        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
+    }
+    return lzma_ok;
+}
+
+// The node number of the leaf that a walk of count levels ended at, less
+// 2^count: the value decoded, most significant bit first.
+[[gnu::always_inline]] inline std::uint32_t rc_tree_value(std::uint32_t offset, std::uint32_t count)
+{
+    return offset / cell_bytes - (1u << count);
+}
+
+// Most significant bit first. The decoding loop walks its trees with
+// rc_tree_step directly, unrolled where the level count is constant.
 [[nodiscard, gnu::always_inline]] inline lzma_result rc_decode_bit_tree(range_decoder& rc,
                                                                         std::uint32_t* tree,
                                                                         std::uint32_t count,
                                                                         std::uint32_t& value)
 {
-    std::uint32_t node = 1;
-#pragma GCC unroll rc_tree_bits_max
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t bit;
-        if (rc_decode_bit(rc, tree + node, bit) != lzma_ok) {
-            return lzma_data_error;
-        }
-        node = (node << 1) | bit;
+    std::uint32_t offset = cell_bytes;
+    if (rc_tree_walk(rc, tree, count, offset) != lzma_ok) {
+        return lzma_data_error;
     }
-    value = node - (1u << count);
+    value = rc_tree_value(offset, count);
     return lzma_ok;
 }
 
 // The same cells as rc_decode_bit_tree, but the first bit is the least
-// significant of the value.
+// significant of the value; count is at least 1.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 rc_decode_reverse_bit_tree(range_decoder& rc, std::uint32_t* tree, std::uint32_t count,
                            std::uint32_t& value)
 {
+    const std::uint32_t limit = 1u << count;
     std::uint32_t node = 1;
     std::uint32_t v = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t mask = 1; // where the next bit goes in v
+    do {
         std::uint32_t bit;
         if (rc_decode_bit(rc, tree + node, bit) != lzma_ok) {
             return lzma_data_error;
         }
         node = (node << 1) | bit;
-        v |= bit << i;
-    }
+        if (bit != 0) {
+            v |= mask;
+        }
+        mask <<= 1;
+    } while (mask < limit);
     value = v;
     return lzma_ok;
 }
