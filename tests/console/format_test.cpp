@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "tests/console/format_cases.h"
+#include "tests/console/shown.h"
 #include "tests/support/hw_double.h"
 
 namespace {
@@ -27,17 +28,6 @@ std::int32_t print_case(const format_case& c)
         w[i] = word_for(c.arguments[i]);
     }
     return console_printf(c.format, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
-}
-
-// Printable form of a format for the failure trace; long runs are summarised.
-std::string shown(const char* format)
-{
-    std::string text(format);
-    constexpr std::size_t shown_length = 40;
-    if (text.size() > shown_length) {
-        return text.substr(0, shown_length) + "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return text;
 }
 
 TEST(FormatEngine, PutsExactlyTheExpectedBytesOnTheWire)

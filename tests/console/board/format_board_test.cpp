@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "tests/console/board/mailbox.h"
 #include "tests/console/format_cases.h"
+#include "tests/console/shown.h"
 
 namespace {
 
@@ -66,16 +67,6 @@ boot_outcome boot_case(std::uint32_t index)
 std::uint32_t widened(std::uint32_t stored)
 {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(stored)));
-}
-
-std::string shown(const char* format)
-{
-    std::string text(format);
-    constexpr std::size_t shown_length = 40;
-    if (text.size() > shown_length) {
-        return text.substr(0, shown_length) + "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return text;
 }
 
 TEST(FormatEngineOnBoard, PutsTheHostBytesOnTheWireAndStopsWhereTheCaseSays)
