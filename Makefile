@@ -49,9 +49,9 @@ export KESTRIN_CROSS := $(CROSS)
 export KESTRIN_TARGET_OBJS := $(abspath $(TOBJ))
 export KESTRIN_PACK := $(abspath $(PACK))
 
-.PHONY: all deps host target demo image run test bench fuzz clean
+.PHONY: all deps host target demo format-image image run test bench fuzz clean
 
-all: host target demo
+all: host target demo format-image
 
 deps:
 	@tools/install-deps
@@ -87,6 +87,10 @@ $(DEMO): $(DEMO_OBJECTS) demo/demo.ld
 	$(CROSS)ld -EL -nostdlib -T demo/demo.ld -o $(BUILD)/demo/demo.elf $(DEMO_OBJECTS)
 	$(CROSS)objcopy -O binary $(BUILD)/demo/demo.elf $@
 
+# The console board test boots an image of the console objects above.
+include tests/console/board/format_image.mk
+format-image: $(FORMAT_IMAGE)
+
 # make image KERNEL=raw-kernel, or STREAM=ready.lzma (exact size in its header).
 image: deps host target
 ifneq ($(STREAM),)
@@ -109,7 +113,7 @@ else
 endif
 
 test: deps
-	@$(MAKE) --no-print-directory host target demo
+	@$(MAKE) --no-print-directory host target demo format-image
 	@rm -rf $(HOST)/scratch
 	@cd $(HOST) && ctest --output-on-failure -j$(JOBS)
 

@@ -1,11 +1,13 @@
-// The shared format cases on the emulated board: the console sources,
-// cross-compiled with the image's flags, run each case once per boot. The
-// MIPS calling convention, its varargs and its char are the real ones here,
-// so the bytes on the wire must still be the table's, and a case must end
-// where the table says: back in the image, or in halt after the fatal stop.
+// The shared format cases on the emulated board: the console objects of the
+// loader's own build run each case once per boot. The MIPS calling
+// convention, its varargs and its char are the real ones here, so the bytes
+// on the wire must still be the table's, and a case must end where the table
+// says: back in the image, or in halt after the fatal stop.
 #include <cstdint>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 
 #include "board/board.h"
 #include "tests/console/board/mailbox.h"
@@ -15,6 +17,34 @@
 namespace {
 
 using format_cases::format_case;
+
+// The image as the Makefile names it, with BUILD at the build root.
+const std::string build_root = KESTRIN_BUILD_ROOT;
+const std::string format_image = build_root + "/target/tests/console/board/format_image.elf";
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// Whether make holds the image and every object in it up to date with their
+// sources, headers and rules ("make -q": 0 yes, 1 no, 2 it cannot tell).
+// Running ctest alone after an edit would otherwise boot the last build's
+// objects. The calling make's flags are dropped, so that a jobserver or a
+// "make -n" above does not reach this question.
+int image_status()
+{
+    const std::string command = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL " +
+                                quoted(KESTRIN_GNU_MAKE) + " -q -C " + quoted(KESTRIN_SOURCE_DIR) +
+                                " BUILD=" + quoted(build_root) + " " + quoted(format_image) +
+                                " >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 // Far beyond the longest case (a few hundred characters, tens of
 // instructions each); only a runaway image reaches it.
@@ -43,7 +73,7 @@ boot_outcome boot_case(std::uint32_t index)
     cfg.busy_reads = busy_reads;
     cfg.busy_status = holding_register_empty;
     board::board b(cfg);
-    const board::load_status loaded = b.load_elf_file(KESTRIN_FORMAT_IMAGE);
+    const board::load_status loaded = b.load_elf_file(format_image);
     if (!loaded.ok()) {
         ADD_FAILURE() << loaded.error;
         return {};
@@ -71,6 +101,11 @@ std::uint32_t widened(std::uint32_t stored)
 
 TEST(FormatEngineOnBoard, PutsTheHostBytesOnTheWireAndStopsWhereTheCaseSays)
 {
+    const int status = image_status();
+    ASSERT_EQ(status, 0) << (status == 1
+                                 ? format_image + " is missing or older than its sources; "
+                                                  "run make format-image (make test does)"
+                                 : "make cannot tell whether " + format_image + " is up to date");
     std::uint32_t index = 0;
     for (const format_case& c : format_cases::cases) {
         SCOPED_TRACE(testing::Message() << "case " << index << ": \"" << shown(c.format) << "\"");
