@@ -3,9 +3,10 @@
 #include "tools/elf_read.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <elf.h>
 
-#include "tools/elf32.h"
 #include "tools/errors.h"
 
 namespace pack::elf_read {
@@ -36,43 +37,48 @@ class reader {
 
     void check_identification() const
     {
-        auto h = range(0, elf32::ehdr_size, "the ELF header");
-        if (h[0] != elf32::mag0 || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
+        auto h = range(0, sizeof(Elf32_Ehdr), "the ELF header");
+        if (h[EI_MAG0] != ELFMAG0 || h[EI_MAG1] != ELFMAG1 || h[EI_MAG2] != ELFMAG2 ||
+            h[EI_MAG3] != ELFMAG3) {
             fail("not an ELF file (no ELF magic)");
         }
-        if (h[elf32::ei_class] != elf32::class_32 || h[elf32::ei_data] != elf32::data_lsb) {
+        if (h[EI_CLASS] != ELFCLASS32 || h[EI_DATA] != ELFDATA2LSB) {
             fail("not a 32-bit little-endian ELF file");
         }
-        if (get16(h, 18) != elf32::em_mips) {
-            fail("not a MIPS ELF file (machine " + std::to_string(get16(h, 18)) + ", MIPS is 8)");
+        const std::uint16_t machine = get16(h, offsetof(Elf32_Ehdr, e_machine));
+        if (machine != EM_MIPS) {
+            fail("not a MIPS ELF file (machine " + std::to_string(machine) + ", MIPS is 8)");
         }
     }
 
     std::vector<raw_section> section_headers() const
     {
-        auto h = file_.first(elf32::ehdr_size);
-        const std::uint32_t offset = get32(h, 32);
-        const std::uint16_t entry_size = get16(h, 46);
-        const std::uint16_t count = get16(h, 48);
+        auto h = file_.first(sizeof(Elf32_Ehdr));
+        const std::uint32_t offset = get32(h, offsetof(Elf32_Ehdr, e_shoff));
+        const std::uint16_t entry_size = get16(h, offsetof(Elf32_Ehdr, e_shentsize));
+        const std::uint16_t count = get16(h, offsetof(Elf32_Ehdr, e_shnum));
         if (count == 0) {
             fail("has no section headers");
         }
-        if (entry_size != elf32::shdr_size) {
+        if (entry_size != sizeof(Elf32_Shdr)) {
             fail("section header size " + std::to_string(entry_size) + " (ELF32 uses 40)");
         }
         auto table = range(offset, std::uint64_t{count} * entry_size, "the section header table");
         std::vector<raw_section> out;
         for (std::uint32_t i = 0; i < count; ++i) {
-            auto s = table.subspan(i * elf32::shdr_size, elf32::shdr_size);
-            out.push_back({get32(s, 0), get32(s, 4), get32(s, 8), get32(s, 12), get32(s, 16),
-                           get32(s, 20), get32(s, 24)});
+            auto s = table.subspan(i * sizeof(Elf32_Shdr), sizeof(Elf32_Shdr));
+            out.push_back(
+                {get32(s, offsetof(Elf32_Shdr, sh_name)), get32(s, offsetof(Elf32_Shdr, sh_type)),
+                 get32(s, offsetof(Elf32_Shdr, sh_flags)), get32(s, offsetof(Elf32_Shdr, sh_addr)),
+                 get32(s, offsetof(Elf32_Shdr, sh_offset)), get32(s, offsetof(Elf32_Shdr, sh_size)),
+                 get32(s, offsetof(Elf32_Shdr, sh_link))});
         }
         return out;
     }
 
     std::span<const std::uint8_t> contents(const raw_section& s, const std::string& what) const
     {
-        if (s.type == elf32::sht_nobits || s.type == elf32::sht_null) {
+        if (s.type == SHT_NOBITS || s.type == SHT_NULL) {
             return {};
         }
         return range(s.offset, s.size, what);
@@ -103,7 +109,7 @@ class reader {
 
     std::vector<section> sections(const std::vector<raw_section>& raw) const
     {
-        const std::uint16_t names_index = get16(file_, 50);
+        const std::uint16_t names_index = get16(file_, offsetof(Elf32_Ehdr, e_shstrndx));
         auto names = contents(at(raw, names_index, "the ELF header"), "the section name table");
         std::vector<section> out;
         for (const raw_section& r : raw) {
@@ -123,17 +129,19 @@ class reader {
     std::vector<symbol> symbols(const std::vector<raw_section>& raw) const
     {
         auto table = std::find_if(raw.begin(), raw.end(),
-                                  [](const raw_section& r) { return r.type == elf32::sht_symtab; });
+                                  [](const raw_section& r) { return r.type == SHT_SYMTAB; });
         if (table == raw.end()) {
             fail("has no symbol table (was it stripped?)");
         }
         auto entries = contents(*table, "the symbol table");
         auto names = contents(at(raw, table->link, "the symbol table"), "the symbol names");
         std::vector<symbol> out;
-        for (std::size_t i = 0; i + elf32::sym_size <= entries.size(); i += elf32::sym_size) {
-            auto e = entries.subspan(i, elf32::sym_size);
-            out.push_back(
-                {name_in(names, get32(e, 0)), get32(e, 4), get32(e, 8), e[12], get16(e, 14)});
+        for (std::size_t i = 0; i + sizeof(Elf32_Sym) <= entries.size(); i += sizeof(Elf32_Sym)) {
+            auto e = entries.subspan(i, sizeof(Elf32_Sym));
+            out.push_back({name_in(names, get32(e, offsetof(Elf32_Sym, st_name))),
+                           get32(e, offsetof(Elf32_Sym, st_value)),
+                           get32(e, offsetof(Elf32_Sym, st_size)), e[offsetof(Elf32_Sym, st_info)],
+                           get16(e, offsetof(Elf32_Sym, st_shndx))});
         }
         return out;
     }
@@ -169,10 +177,10 @@ std::optional<symbol> elf_file::find(std::string_view name) const
 {
     std::optional<symbol> local;
     for (const symbol& s : symbols) {
-        if (s.name != name || s.section == elf32::shn_undef) {
+        if (s.name != name || s.section == SHN_UNDEF) {
             continue;
         }
-        if (elf32::st_bind(s.info) != elf32::stb_local) {
+        if (ELF32_ST_BIND(s.info) != STB_LOCAL) {
             return s;
         }
         if (!local) {

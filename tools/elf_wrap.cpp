@@ -4,11 +4,10 @@
 #include "tools/elf_wrap.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
+#include <elf.h>
 #include <stdexcept>
 #include <string_view>
-
-#include "tools/elf32.h"
 
 namespace pack::elf_wrap {
 namespace {
@@ -58,98 +57,98 @@ constexpr std::uint32_t first_global_symbol = 2;
 
 void put_elf_header(std::span<std::uint8_t> f, const file_layout& at)
 {
-    f[0] = elf32::mag0;
-    f[1] = 'E';
-    f[2] = 'L';
-    f[3] = 'F';
-    f[elf32::ei_class] = elf32::class_32;
-    f[elf32::ei_data] = elf32::data_lsb;
-    f[elf32::ei_version] = elf32::ev_current;
+    f[EI_MAG0] = ELFMAG0;
+    f[EI_MAG1] = ELFMAG1;
+    f[EI_MAG2] = ELFMAG2;
+    f[EI_MAG3] = ELFMAG3;
+    f[EI_CLASS] = ELFCLASS32;
+    f[EI_DATA] = ELFDATA2LSB;
+    f[EI_VERSION] = EV_CURRENT;
     // OS ABI, ABI version and the padding stay zero: System V, no flags.
-    put16(f, 16, elf32::et_exec);
-    put16(f, 18, elf32::em_mips);
-    put32(f, 20, elf32::ev_current);
-    put32(f, 24, layout::load_address);
-    put32(f, 28, elf32::ehdr_size);
-    put32(f, 32, at.headers);
-    put32(f, 36, 0); // no architecture flags: the boot monitor needs none
-    put16(f, 40, elf32::ehdr_size);
-    put16(f, 42, elf32::phdr_size);
-    put16(f, 44, 1);
-    put16(f, 46, elf32::shdr_size);
-    put16(f, 48, section_count);
-    put16(f, 50, index_shstrtab);
+    put16(f, offsetof(Elf32_Ehdr, e_type), ET_EXEC);
+    put16(f, offsetof(Elf32_Ehdr, e_machine), EM_MIPS);
+    put32(f, offsetof(Elf32_Ehdr, e_version), EV_CURRENT);
+    put32(f, offsetof(Elf32_Ehdr, e_entry), layout::load_address);
+    put32(f, offsetof(Elf32_Ehdr, e_phoff), sizeof(Elf32_Ehdr));
+    put32(f, offsetof(Elf32_Ehdr, e_shoff), at.headers);
+    // No architecture flags: the boot monitor needs none.
+    put32(f, offsetof(Elf32_Ehdr, e_flags), 0);
+    put16(f, offsetof(Elf32_Ehdr, e_ehsize), sizeof(Elf32_Ehdr));
+    put16(f, offsetof(Elf32_Ehdr, e_phentsize), sizeof(Elf32_Phdr));
+    put16(f, offsetof(Elf32_Ehdr, e_phnum), 1);
+    put16(f, offsetof(Elf32_Ehdr, e_shentsize), sizeof(Elf32_Shdr));
+    put16(f, offsetof(Elf32_Ehdr, e_shnum), section_count);
+    put16(f, offsetof(Elf32_Ehdr, e_shstrndx), index_shstrtab);
 }
 
 void put_program_header(std::span<std::uint8_t> f, std::uint32_t image_size)
 {
-    auto ph = f.subspan(elf32::ehdr_size, elf32::phdr_size);
-    put32(ph, 0, elf32::pt_load);
-    put32(ph, 4, image_offset);
-    put32(ph, 8, layout::load_address);
-    put32(ph, 12, layout::load_address);
-    put32(ph, 16, image_size);
+    auto ph = f.subspan(sizeof(Elf32_Ehdr), sizeof(Elf32_Phdr));
+    put32(ph, offsetof(Elf32_Phdr, p_type), PT_LOAD);
+    put32(ph, offsetof(Elf32_Phdr, p_offset), image_offset);
+    put32(ph, offsetof(Elf32_Phdr, p_vaddr), layout::load_address);
+    put32(ph, offsetof(Elf32_Phdr, p_paddr), layout::load_address);
+    put32(ph, offsetof(Elf32_Phdr, p_filesz), image_size);
     // Memory size = file size: the boot monitor clears nothing past the
     // image; start-up zeroes its own globals.
-    put32(ph, 20, image_size);
-    put32(ph, 24, elf32::pf_r | elf32::pf_x);
-    put32(ph, 28, image_offset);
+    put32(ph, offsetof(Elf32_Phdr, p_memsz), image_size);
+    put32(ph, offsetof(Elf32_Phdr, p_flags), PF_R | PF_X);
+    put32(ph, offsetof(Elf32_Phdr, p_align), image_offset);
 }
 
 void put_symbol(std::span<std::uint8_t> table, std::uint32_t index, std::uint32_t name,
                 std::uint32_t value, std::uint8_t info, std::uint16_t section)
 {
-    auto sym = table.subspan(index * elf32::sym_size, elf32::sym_size);
-    put32(sym, 0, name);
-    put32(sym, 4, value);
+    auto sym = table.subspan(index * sizeof(Elf32_Sym), sizeof(Elf32_Sym));
+    put32(sym, offsetof(Elf32_Sym, st_name), name);
+    put32(sym, offsetof(Elf32_Sym, st_value), value);
     // Size 0 and other (visibility) 0 are already there.
-    sym[12] = info;
-    put16(sym, 14, section);
+    sym[offsetof(Elf32_Sym, st_info)] = info;
+    put16(sym, offsetof(Elf32_Sym, st_shndx), section);
 }
 
 void put_symbols(std::span<std::uint8_t> f, const file_layout& at, std::uint32_t image_size)
 {
     auto table = f.subspan(at.symtab, symtab_size);
     const std::uint32_t start = layout::load_address;
-    const std::uint8_t global = elf32::st_info(elf32::stb_global, elf32::stt_notype);
+    const std::uint8_t global = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
     // Entry 0 is the null symbol, all zero.
-    put_symbol(table, 1, 0, start, elf32::st_info(elf32::stb_local, elf32::stt_section),
-               index_text);
+    put_symbol(table, 1, 0, start, ELF32_ST_INFO(STB_LOCAL, STT_SECTION), index_text);
     put_symbol(table, 2, sym_startup, start, global, index_text);
-    put_symbol(table, 3, sym_size, image_size, global, elf32::shn_abs);
+    put_symbol(table, 3, sym_size, image_size, global, SHN_ABS);
     put_symbol(table, 4, sym_start, start, global, index_text);
     put_symbol(table, 5, sym_end, start + image_size, global, index_text);
 }
 
-struct section_header {
-    std::uint32_t name, type, flags, addr, offset, size, link, info, addralign, entsize;
-};
-
 void put_section_header(std::span<std::uint8_t> f, const file_layout& at, std::uint32_t index,
-                        const section_header& s)
+                        const Elf32_Shdr& s)
 {
-    auto sh = f.subspan(at.headers + index * elf32::shdr_size, elf32::shdr_size);
-    const std::uint32_t fields[] = {s.name, s.type, s.flags, s.addr,      s.offset,
-                                    s.size, s.link, s.info,  s.addralign, s.entsize};
-    for (std::uint32_t i = 0; i < std::size(fields); ++i) {
-        put32(sh, 4 * i, fields[i]);
-    }
+    auto sh = f.subspan(at.headers + index * sizeof(Elf32_Shdr), sizeof(Elf32_Shdr));
+    put32(sh, offsetof(Elf32_Shdr, sh_name), s.sh_name);
+    put32(sh, offsetof(Elf32_Shdr, sh_type), s.sh_type);
+    put32(sh, offsetof(Elf32_Shdr, sh_flags), s.sh_flags);
+    put32(sh, offsetof(Elf32_Shdr, sh_addr), s.sh_addr);
+    put32(sh, offsetof(Elf32_Shdr, sh_offset), s.sh_offset);
+    put32(sh, offsetof(Elf32_Shdr, sh_size), s.sh_size);
+    put32(sh, offsetof(Elf32_Shdr, sh_link), s.sh_link);
+    put32(sh, offsetof(Elf32_Shdr, sh_info), s.sh_info);
+    put32(sh, offsetof(Elf32_Shdr, sh_addralign), s.sh_addralign);
+    put32(sh, offsetof(Elf32_Shdr, sh_entsize), s.sh_entsize);
 }
 
 void put_section_headers(std::span<std::uint8_t> f, const file_layout& at, std::uint32_t image_size)
 {
     // Header 0 is the null section, all zero.
     put_section_header(f, at, index_text,
-                       {sec_text, elf32::sht_progbits, elf32::shf_alloc | elf32::shf_execinstr,
-                        layout::load_address, image_offset, image_size, 0, 0, 1, 0});
+                       {sec_text, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, layout::load_address,
+                        image_offset, image_size, 0, 0, 1, 0});
     put_section_header(f, at, 2,
-                       {sec_symtab, elf32::sht_symtab, 0, 0, at.symtab, symtab_size, index_strtab,
-                        first_global_symbol, 4, elf32::sym_size});
+                       {sec_symtab, SHT_SYMTAB, 0, 0, at.symtab, symtab_size, index_strtab,
+                        first_global_symbol, 4, sizeof(Elf32_Sym)});
     put_section_header(f, at, index_strtab,
-                       {sec_strtab, elf32::sht_strtab, 0, 0, at.strtab, strtab_size, 0, 0, 1, 0});
-    put_section_header(
-        f, at, index_shstrtab,
-        {sec_shstrtab, elf32::sht_strtab, 0, 0, at.shstrtab, shstrtab_size, 0, 0, 1, 0});
+                       {sec_strtab, SHT_STRTAB, 0, 0, at.strtab, strtab_size, 0, 0, 1, 0});
+    put_section_header(f, at, index_shstrtab,
+                       {sec_shstrtab, SHT_STRTAB, 0, 0, at.shstrtab, shstrtab_size, 0, 0, 1, 0});
 }
 
 void put_bytes(std::span<std::uint8_t> f, std::uint32_t at, std::span<const std::uint8_t> b)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <elf.h>
 #include <span>
 
 #include "boot/layout.h"
@@ -15,10 +16,10 @@ namespace pack::elf_wrap {
 // Where the image sits in the file: page-aligned, as the segment's alignment
 // asks, so that a loader may map it.
 constexpr std::uint32_t image_offset = 0x1000;
-constexpr std::uint32_t symtab_size = 6 * 16;
+constexpr std::uint32_t symtab_size = 6 * sizeof(Elf32_Sym);
 constexpr std::uint32_t strtab_size = 81;
 constexpr std::uint32_t shstrtab_size = 33;
-constexpr std::uint32_t section_headers_size = 5 * 40;
+constexpr std::uint32_t section_headers_size = 5 * sizeof(Elf32_Shdr);
 
 // The file offsets that follow from the image size S.
 struct file_layout {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <elf.h>
 
 #include "boot/layout.h"
-#include "tools/elf32.h"
 #include "tools/errors.h"
 #include "tools/stream.h"
 
@@ -106,7 +106,7 @@ class checker {
     {
         const elf_read::section* image = nullptr;
         for (const elf_read::section& sec : link_.sections) {
-            if ((sec.flags & elf32::shf_alloc) == 0 || sec.size == 0) {
+            if ((sec.flags & SHF_ALLOC) == 0 || sec.size == 0) {
                 continue;
             }
             if (image != nullptr) {
@@ -118,7 +118,7 @@ class checker {
             image = &sec;
         }
         require(image != nullptr, "has no allocated section (the image is missing)");
-        require(image->type == elf32::sht_progbits,
+        require(image->type == SHT_PROGBITS,
                 "section " + elf_read::printable(image->name) +
                     " has no contents in the file (it must hold the image)");
         require(image->addr == s.link_address, "section " + elf_read::printable(image->name) +
@@ -163,7 +163,7 @@ class checker {
     {
         std::uint64_t last_end = 0;
         for (const elf_read::symbol& sym : link_.symbols) {
-            if (elf32::st_type(sym.info) == elf32::stt_object && sym.value >= s.strings_start &&
+            if (ELF32_ST_TYPE(sym.info) == STT_OBJECT && sym.value >= s.strings_start &&
                 sym.value < s.payload_start) {
                 last_end = std::max(last_end, std::uint64_t{sym.value} + sym.size);
             }

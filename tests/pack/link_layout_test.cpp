@@ -1,13 +1,13 @@
 // The layout rules on a made-up link: a link shaped as the linker script
 // makes it passes and gives the image and its addresses; each broken rule
 // is refused with a message that names it.
+#include <elf.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "tests/pack/support.h"
 #include "tools/bytes.h"
-#include "tools/elf32.h"
 #include "tools/elf_read.h"
 #include "tools/errors.h"
 #include "tools/link_layout.h"
@@ -18,11 +18,10 @@ using pack::bytes;
 using pack::elf_read::elf_file;
 using pack::elf_read::section;
 using pack::elf_read::symbol;
-namespace elf32 = pack::elf32;
 
 constexpr std::uint32_t link = 0x82000000;
-constexpr std::uint8_t object = elf32::st_info(elf32::stb_local, elf32::stt_object);
-constexpr std::uint8_t global = elf32::st_info(elf32::stb_global, elf32::stt_notype);
+constexpr std::uint8_t object = ELF32_ST_INFO(STB_LOCAL, STT_OBJECT);
+constexpr std::uint8_t global = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
 
 // A link as boot/loader.ld lays it out: code_size bytes of code, zero fill to
 // 16, the empty string and one message, the stream.
@@ -66,32 +65,32 @@ fake_link make_link(const shape& sh = {})
     std::copy(f.stream.begin(), f.stream.end(), data.begin() + (payload_start - link));
 
     f.elf.sections = {
-        {"", elf32::sht_null, 0, 0, 0, {}},
-        {".image", elf32::sht_progbits, elf32::shf_alloc | elf32::shf_execinstr, link,
+        {"", SHT_NULL, 0, 0, 0, {}},
+        {".image", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, link,
          static_cast<std::uint32_t>(data.size()), data},
-        {".forbidden", elf32::sht_progbits, elf32::shf_alloc, image_end, 0, {}}, // empty: fine
-        {".symtab", elf32::sht_symtab, 0, 0, 0, {}},
+        {".forbidden", SHT_PROGBITS, SHF_ALLOC, image_end, 0, {}}, // empty: fine
+        {".symtab", SHT_SYMTAB, 0, 0, 0, {}},
     };
     f.elf.symbols = {
-        {"link_address", link, 0, global, elf32::shn_abs},
-        {"startup", link, 0xE4, elf32::st_info(elf32::stb_global, elf32::stt_func), 1},
-        {"loader_main", link + 0x184, 0x148, elf32::st_info(elf32::stb_global, elf32::stt_func), 1},
+        {"link_address", link, 0, global, SHN_ABS},
+        {"startup", link, 0xE4, ELF32_ST_INFO(STB_GLOBAL, STT_FUNC), 1},
+        {"loader_main", link + 0x184, 0x148, ELF32_ST_INFO(STB_GLOBAL, STT_FUNC), 1},
         {"code_end", code_end, 0, global, 1},
         {"strings_start", strings, 0, global, 1},
         {"empty_string", strings, 1, object, 1},
         {"message", strings + 4, 7, object, 1},
         {"payload_start", payload_start, 0, global, 1},
         {"payload_end", payload_end, 0, global, 1},
-        {"image_end", image_end, 0, global, elf32::shn_abs},
-        {"globals_start", image_end, 0, global, elf32::shn_abs},
-        {"stream_remaining", image_end, 0, global, elf32::shn_abs},
-        {"stream_cursor", image_end + 4, 0, global, elf32::shn_abs},
-        {"lzma_decoder_state", image_end + 8, 0, global, elf32::shn_abs},
-        {"kernel_size", image_end + 24, 0, global, elf32::shn_abs},
-        {"kernel_load_address", image_end + 28, 0, global, elf32::shn_abs},
-        {"globals_end", image_end + 32, 0, global, elf32::shn_abs},
-        {"stack_top", image_end + 32 + 0x2000, 0, global, elf32::shn_abs},
-        {"workspace_start", image_end + 32 + 0x2000, 0, global, elf32::shn_abs},
+        {"image_end", image_end, 0, global, SHN_ABS},
+        {"globals_start", image_end, 0, global, SHN_ABS},
+        {"stream_remaining", image_end, 0, global, SHN_ABS},
+        {"stream_cursor", image_end + 4, 0, global, SHN_ABS},
+        {"lzma_decoder_state", image_end + 8, 0, global, SHN_ABS},
+        {"kernel_size", image_end + 24, 0, global, SHN_ABS},
+        {"kernel_load_address", image_end + 28, 0, global, SHN_ABS},
+        {"globals_end", image_end + 32, 0, global, SHN_ABS},
+        {"stack_top", image_end + 32 + 0x2000, 0, global, SHN_ABS},
+        {"workspace_start", image_end + 32 + 0x2000, 0, global, SHN_ABS},
     };
     return f;
 }
@@ -169,15 +168,13 @@ const broken_case broken_cases[] = {
      "loader_main at 0x82000200 lies outside the code [0x82000000, 0x820001F4)"},
     {"a data section besides the image",
      [](fake_link& f) {
-         f.elf.sections.push_back(
-             {".rodata", elf32::sht_progbits, elf32::shf_alloc, 0x82100000, 8, bytes(8, 1)});
+         f.elf.sections.push_back({".rodata", SHT_PROGBITS, SHF_ALLOC, 0x82100000, 8, bytes(8, 1)});
      },
      "allocated section .rodata (8 bytes at 0x82100000) besides .image (the image is one section: "
      "code, strings and stream only)"},
     {"zeroed data besides the image: start-up would not clear it",
      [](fake_link& f) {
-         f.elf.sections.push_back(
-             {".bss", elf32::sht_nobits, elf32::shf_alloc | elf32::shf_write, 0x82100000, 16, {}});
+         f.elf.sections.push_back({".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 0x82100000, 16, {}});
      },
      "allocated section .bss (16 bytes at 0x82100000) besides .image (the image is one section: "
      "code, strings and stream only)"},
