@@ -184,7 +184,7 @@ phase classify(const std::string& symbol)
         {"fatal_stop", phase::console},
         {"is_digit", phase::console},
         {"literal_run_length", phase::console},
-        {"parse_spec", phase::console},
+        {"parse_field", phase::console},
         {"number_form_of", phase::console},
         {"send_number", phase::console},
         {"send_character", phase::console},

@@ -37,6 +37,11 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t a0, std::uint32_t a1, std
                                          std::uint32_t a3)
 {
     // Saved in the frame before anything else: every call below uses a0..a3.
+    // volatile holds the compiler to that: the four stores happen here,
+    // before the first call, and the words stay in the frame until the jump
+    // rather than in callee-saved registers. kernel_enter (assembly) is their
+    // only reader, so casting the qualifier away for its pointer makes no
+    // access in C++.
     volatile boot_args args = {a0, a1, a2, a3};
 
     console_printf(banner);

@@ -26,7 +26,7 @@ constexpr std::uint32_t decimal = 10;
 constexpr std::uint32_t hexadecimal = 16;
 
 // What a "%" conversion leaves behind once it is parsed.
-struct conversion_spec {
+struct field {
     std::int32_t left_adjust;
     char pad;
     std::int32_t width;     // wraps modulo 2^32, read as signed
@@ -61,31 +61,31 @@ std::int32_t literal_run_length(const char* run)
 
 // Each element is tried once, in its own place and never again: a byte that
 // would have been an earlier element becomes the conversion byte instead.
-conversion_spec parse_spec(const char* p)
+field parse_field(const char* p)
 {
-    conversion_spec spec = {0, ' ', 0, nullptr};
+    field f = {0, ' ', 0, nullptr};
     if (*p == 'l') { // every argument is one word, so "l" means nothing
         ++p;
     }
     if (*p == '-') {
-        spec.left_adjust = 1;
+        f.left_adjust = 1;
         ++p;
     }
     if (*p == '0') {
-        spec.pad = '0';
+        f.pad = '0';
         ++p;
     }
     std::uint32_t width = 0;
     for (; is_digit(*p); ++p) {
         width = width * decimal + static_cast<std::uint32_t>(*p - '0');
     }
-    spec.width = static_cast<std::int32_t>(width);
+    f.width = static_cast<std::int32_t>(width);
     if (*p == '.') { // the precision is read over and has no effect
         for (++p; is_digit(*p); ++p) {
         }
     }
-    spec.conversion = p;
-    return spec;
+    f.conversion = p;
+    return f;
 }
 
 bool number_form_of(char conversion, number_form& form)
@@ -117,24 +117,23 @@ bool number_form_of(char conversion, number_form& form)
     }
 }
 
-void send_number(char* buffer, const conversion_spec& spec, std::uint32_t word,
-                 const number_form& form)
+void send_number(char* buffer, const field& f, std::uint32_t word, const number_form& form)
 {
     // A number's own text is at most 32 bytes, so only the width can be too long.
-    if (spec.width > lp_print_limit) {
+    if (f.width > lp_print_limit) {
         fatal_stop();
     }
     const bool negative = form.is_signed && static_cast<std::int32_t>(word) < 0;
     // Unsigned negation: the most negative word keeps its bit pattern.
     const std::uint32_t magnitude = negative ? 0u - word : word;
-    const std::int32_t length = print_num(buffer, magnitude, form.base, negative ? 1 : 0,
-                                          spec.width, spec.left_adjust, spec.pad, form.upper);
+    const std::int32_t length = print_num(buffer, magnitude, form.base, negative ? 1 : 0, f.width,
+                                          f.left_adjust, f.pad, form.upper);
     console_write(no_context, buffer, length);
 }
 
-void send_character(char* buffer, const conversion_spec& spec, std::uint32_t word)
+void send_character(char* buffer, const field& f, std::uint32_t word)
 {
-    const std::int32_t length = spec.width == 0 ? 1 : spec.width;
+    const std::int32_t length = f.width == 0 ? 1 : f.width;
     if (length > lp_print_limit) {
         fatal_stop();
     }
@@ -142,7 +141,7 @@ void send_character(char* buffer, const conversion_spec& spec, std::uint32_t wor
     if (length < 0) {
         return;
     }
-    const std::int32_t byte_at = spec.left_adjust != 0 ? 0 : length - 1;
+    const std::int32_t byte_at = f.left_adjust != 0 ? 0 : length - 1;
     for (std::int32_t i = 0; i < length; ++i) {
         buffer[i] = ' ';
     }
@@ -161,14 +160,14 @@ std::int32_t bounded_string_length(const char* string)
     return length;
 }
 
-void send_string(char* buffer, const conversion_spec& spec, const char* string)
+void send_string(char* buffer, const field& f, const char* string)
 {
     const std::int32_t text = bounded_string_length(string);
-    const std::int32_t length = spec.width > text ? spec.width : text;
+    const std::int32_t length = f.width > text ? f.width : text;
     if (length > lp_print_limit) {
         fatal_stop();
     }
-    const std::int32_t text_at = spec.left_adjust != 0 ? 0 : length - text;
+    const std::int32_t text_at = f.left_adjust != 0 ? 0 : length - text;
     for (std::int32_t i = 0; i < length; ++i) {
         buffer[i] = ' ';
     }
@@ -198,8 +197,8 @@ std::int32_t lp_Print(const char* format, std::va_list arguments)
             break;
         }
 
-        const conversion_spec spec = parse_spec(cursor + 1);
-        cursor = spec.conversion;
+        const field f = parse_field(cursor + 1);
+        cursor = f.conversion;
         const char conversion = *cursor;
         number_form form;
         if (conversion == '\0') {
@@ -208,11 +207,11 @@ std::int32_t lp_Print(const char* format, std::va_list arguments)
             continue;
         }
         if (number_form_of(conversion, form)) {
-            send_number(buffer, spec, va_arg(arguments, std::uint32_t), form);
+            send_number(buffer, f, va_arg(arguments, std::uint32_t), form);
         } else if (conversion == 'c') {
-            send_character(buffer, spec, va_arg(arguments, std::uint32_t));
+            send_character(buffer, f, va_arg(arguments, std::uint32_t));
         } else if (conversion == 's') {
-            send_string(buffer, spec, va_arg(arguments, const char*));
+            send_string(buffer, f, va_arg(arguments, const char*));
         } else {
             // Not a conversion: the byte itself, straight from the format.
             console_write(no_context, cursor, echoed_byte_length);

@@ -60,7 +60,7 @@ std::string digits(std::uint32_t value, std::uint32_t base, bool upper)
     return text;
 }
 
-struct spec {
+struct field {
     bool left = false;
     char pad = ' ';
     std::int32_t width = 0;
@@ -69,9 +69,9 @@ struct spec {
 
 // The grammar after "%": "l", "-", "0", width digits, "." and digits, then the
 // conversion byte, each tried once in that order.
-spec parse(const std::string& f, std::size_t at)
+field parse_field(const std::string& f, std::size_t at)
 {
-    spec s;
+    field s;
     if (f[at] == 'l') {
         ++at;
     }
@@ -134,7 +134,7 @@ bool number_kind_of(char c, number_kind& k)
     }
 }
 
-std::string number_field(const spec& s, std::uint32_t word, const number_kind& k)
+std::string number_field(const field& s, std::uint32_t word, const number_kind& k)
 {
     const bool negative = k.is_signed && static_cast<std::int32_t>(word) < 0;
     const std::string text = digits(negative ? 0u - word : word, k.base, k.upper);
@@ -180,7 +180,7 @@ expectation model(const std::string& f, std::vector<argument>& arguments,
         if (end == f.size()) {
             return e;
         }
-        const spec s = parse(f, end + 1);
+        const field s = parse_field(f, end + 1);
         const char c = f[s.conversion];
         at = s.conversion;
         if (c == '\0') {
