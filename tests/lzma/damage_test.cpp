@@ -1,6 +1,9 @@
 // Truncated and corrupted streams. Built into the sanitized test program:
 // input and output sit in heap blocks of exactly their sizes, so any read
-// past the input or access outside the output area stops the test.
+// past the input or access outside the output area stops the test. Beyond
+// that, damage may change only what the decoder writes after it reads the
+// damaged byte, and what it writes from there must be what liblzma makes of
+// the same damaged stream, as far as both get.
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -43,6 +46,52 @@ bool is_prefix_then_canary(const bytes& area, const bytes& content)
     return std::all_of(diverge, area.end(), [](std::uint8_t b) { return b == canary; });
 }
 
+// How much of an area a decode surely wrote: output is written in order, so
+// everything up to its last byte that is not the fill; a fill-valued byte
+// after that may be output or fill.
+std::size_t surely_written(const lzma_test::decode_run& run)
+{
+    const auto last = std::find_if(run.area.rbegin(), run.area.rend(),
+                                   [](std::uint8_t b) { return b != canary; });
+    return static_cast<std::size_t>(run.area.rend() - last);
+}
+
+// What the decoder must still get right when range-coded byte `damaged` is
+// changed: everything it wrote before it first read that byte. A decode of
+// the bytes before it shows how much that is: what it surely wrote, the true
+// output's prefix (EveryCutPoint checks that). A cut that already decodes in
+// full needs no byte from there on: then the damage changes nothing.
+struct undamaged_part {
+    bool whole;         // the decode never reads the damaged byte
+    std::size_t length; // else, the output bytes written before it does
+};
+
+undamaged_part undamaged_before(const bytes& range_coded, std::size_t damaged,
+                                std::uint8_t properties, std::uint32_t size)
+{
+    const bytes cut(range_coded.begin(), range_coded.begin() + damaged);
+    const auto run = decode(cut, properties, size);
+    if (run.result == lzma_ok) {
+        return {true, run.area.size()};
+    }
+    return {false, surely_written(run)};
+}
+
+void expect_damage_only_after_it(const lzma_test::decode_run& run, const undamaged_part& part,
+                                 const bytes& content)
+{
+    if (part.whole) {
+        EXPECT_EQ(run.result, lzma_ok) << "damage in a byte the decode never reads changed it";
+        EXPECT_TRUE(run.area == content) << "damage in a byte the decode never reads changed it";
+        return;
+    }
+    const auto diverge =
+        std::mismatch(run.area.begin(), run.area.begin() + part.length, content.begin()).first;
+    EXPECT_EQ(diverge, run.area.begin() + part.length)
+        << "output byte " << diverge - run.area.begin() << " differs, written before the "
+        << "decode read the damaged byte (" << part.length << " bytes were)";
+}
+
 // Every cut fails until the input holds every byte the decode needs, and
 // from there on decodes the whole content.
 TEST(LzmaDamage, EveryCutPoint)
@@ -70,13 +119,17 @@ TEST(LzmaDamage, EveryCutPoint)
 }
 
 // Single bit flips all over the range-coded data: each decode ends in ok or
-// data error, within its buffers.
+// data error, within its buffers, with the output before the flip intact.
+// liblzma reads the same damaged symbols until it finds the damage (it
+// almost never decodes a flipped stream in full: it also checks the range
+// coder's final state), so the bytes that both deliver must agree.
 TEST(LzmaDamage, SingleBitFlips)
 {
     const small_stream s = make_small_stream(3, 0, 2);
     const auto size = static_cast<std::uint32_t>(s.content.size());
     const std::size_t bits = s.range_coded.size() * 8;
     constexpr std::size_t flips = 3000;
+    std::size_t compared_past_the_damage = 0;
     for (std::size_t i = 0; i < flips; ++i) {
         const std::size_t bit = i * bits / flips;
         SCOPED_TRACE(bit);
@@ -84,18 +137,41 @@ TEST(LzmaDamage, SingleBitFlips)
         input[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         const auto run = decode(input, s.properties, size);
         ASSERT_TRUE(run.result == lzma_ok || run.result == lzma_data_error);
+        const undamaged_part part = undamaged_before(s.range_coded, bit / 8, s.properties, size);
+        expect_damage_only_after_it(run, part, s.content);
+
+        const lzma_test::liblzma_run reference =
+            lzma_test::liblzma_decode(input, s.properties, size);
+        if (reference.complete) {
+            EXPECT_EQ(run.result, lzma_ok) << "liblzma decodes this damaged stream in full";
+        }
+        const std::size_t ours = run.result == lzma_ok ? run.area.size() : surely_written(run);
+        const std::size_t both = std::min(ours, reference.output.size());
+        const auto diverge =
+            std::mismatch(run.area.begin(), run.area.begin() + both, reference.output.begin())
+                .first;
+        EXPECT_EQ(diverge, run.area.begin() + both)
+            << "output byte " << diverge - run.area.begin() << " differs from liblzma's";
+        if (!part.whole && both > part.length) {
+            compared_past_the_damage += both - part.length;
+        }
     }
+    // The comparison with liblzma must reach output that the damage changed.
+    EXPECT_GT(compared_past_the_damage, 0u);
 }
 
 // lc + lp = 12 uses the whole workspace: flips in a random symbol stream, and
-// plain noise, must stay inside it as well.
+// plain noise, must stay inside it as well. liblzma takes no such stream, so
+// the flips are checked against the true output before them only. Noise has
+// no true output: for it, the value of this test is the sanitizer run.
 TEST(LzmaDamage, FlipsAndNoiseWithTheLargestWorkspace)
 {
     constexpr std::uint8_t properties = lzma_test::properties_byte(8, 4, 4);
     lzma_test::test_encoder encoder(8, 4, 4);
     std::mt19937 rng(99);
     lzma_test::random_symbols(encoder, rng, 400);
-    const auto size = static_cast<std::uint32_t>(encoder.content().size());
+    const bytes content = encoder.content();
+    const auto size = static_cast<std::uint32_t>(content.size());
     const bytes coded = encoder.finish();
     for (int i = 0; i < 60; ++i) {
         bytes input = coded;
@@ -104,6 +180,8 @@ TEST(LzmaDamage, FlipsAndNoiseWithTheLargestWorkspace)
         SCOPED_TRACE(bit);
         const auto run = decode(input, properties, size);
         ASSERT_TRUE(run.result == lzma_ok || run.result == lzma_data_error);
+        expect_damage_only_after_it(run, undamaged_before(coded, bit / 8, properties, size),
+                                    content);
     }
     for (int i = 0; i < 60; ++i) {
         bytes noise(1 + rng() % 2000);

@@ -1,5 +1,5 @@
 // Decoder runs over exactly sized buffers, input files, liblzma as the
-// reference encoder, and the random symbol mix of the test encoder.
+// reference encoder and decoder, and the random symbol mix of the test encoder.
 #include "tests/lzma/test_support.h"
 
 #include <algorithm>
@@ -114,6 +114,36 @@ std::vector<std::uint8_t> liblzma_compress(const std::vector<std::uint8_t>& data
     }
     patch_size(out, data.size());
     return out;
+}
+
+liblzma_run liblzma_decode(const std::vector<std::uint8_t>& range_coded, std::uint8_t properties,
+                           std::uint32_t output_size)
+{
+    lzma_options_lzma options{};
+    options.lc = properties % 9;
+    options.lp = properties / 9 % 5;
+    options.pb = properties / 45;
+    options.dict_size = std::max<std::uint32_t>(LZMA_DICT_SIZE_MIN, output_size);
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(options, output_size);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&strm, filters) != LZMA_OK) {
+        throw std::invalid_argument("liblzma refused the decoder options");
+    }
+    liblzma_run run{false, std::vector<std::uint8_t>(output_size)};
+    strm.next_in = range_coded.data();
+    strm.avail_in = range_coded.size();
+    strm.next_out = run.output.data();
+    strm.avail_out = run.output.size();
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    if (ret == LZMA_OK) {
+        ret = lzma_code(&strm, LZMA_FINISH);
+    }
+    run.complete = ret == LZMA_STREAM_END && strm.total_out == output_size;
+    run.output.resize(strm.total_out);
+    lzma_end(&strm);
+    return run;
 }
 
 void random_symbols(test_encoder& encoder, std::mt19937& rng, std::uint32_t count)

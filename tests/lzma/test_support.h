@@ -1,6 +1,6 @@
 // Helpers shared by the decoder's tests: running lzma_decode over exactly
 // sized heap buffers (so that AddressSanitizer flags any stray access), real
-// input files, liblzma as a reference encoder, and random symbol mixes for
+// input files, liblzma as a reference encoder and decoder, and random symbol mixes for
 // the test encoder.
 #pragma once
 
@@ -52,6 +52,19 @@ void patch_size(std::vector<std::uint8_t>& stream, std::uint64_t size);
 std::vector<std::uint8_t> liblzma_compress(const std::vector<std::uint8_t>& data, std::uint32_t lc,
                                            std::uint32_t lp, std::uint32_t pb,
                                            std::uint32_t preset);
+
+// liblzma's reading of range-coded bytes (no header) with the given
+// properties byte, its window as large as the output, as the loader's
+// decoder has it: the bytes it delivers before it stops, and whether that is
+// all of output_size (an end marker right after allowed). On damaged input
+// it stops where it finds the damage. lc + lp must be at most 4 (liblzma's
+// limit).
+struct liblzma_run {
+    bool complete;
+    std::vector<std::uint8_t> output;
+};
+liblzma_run liblzma_decode(const std::vector<std::uint8_t>& range_coded, std::uint8_t properties,
+                           std::uint32_t output_size);
 
 // Writes count random symbols of every kind, each one valid where it stands:
 // literals (matched ones often equal to or one bit off their match byte),
