@@ -37,7 +37,7 @@ $(TOBJ)/lzma/decode.cpp.o: FILE_FLAGS := -fno-schedule-insns -fno-tree-forwprop
 $(TOBJ)/lzma/stream.cpp.o: FILE_FLAGS := -Os
 $(TOBJ)/console/%.cpp.o: FILE_FLAGS := -Os
 
-IMAGE_SOURCES := $(wildcard boot/*.S boot/*.cpp lzma/*.cpp console/*.cpp)
+IMAGE_SOURCES := $(filter-out boot/loader.ld.S,$(wildcard boot/*.S boot/*.cpp lzma/*.cpp console/*.cpp))
 IMAGE_OBJECTS := $(patsubst %,$(TOBJ)/%.o,$(IMAGE_SOURCES))
 IMAGE_HEADERS := $(wildcard boot/*.h boot/*.inc lzma/*.h console/*.h)
 
@@ -60,10 +60,16 @@ host:
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_BUILD_ROOT=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(HOST) -j$(JOBS)
 
-target: $(TOBJ)/objects.list
+target: $(TOBJ)/objects.list $(TOBJ)/loader.ld
 
 $(TOBJ)/objects.list: $(IMAGE_OBJECTS)
 	@printf '%s\n' $(abspath $(IMAGE_OBJECTS)) > $@
+
+# The linker script takes its addresses and sizes from boot/layout.h. -undef
+# keeps the compiler's own macros (mips among them) out of the script.
+$(TOBJ)/loader.ld: boot/loader.ld.S boot/layout.h Makefile
+	@mkdir -p $(dir $@)
+	$(CROSS)gcc -E -P -undef -x assembler-with-cpp -I. $< -o $@
 
 $(TOBJ)/%.cpp.o: %.cpp $(IMAGE_HEADERS) Makefile
 	@mkdir -p $(dir $@)

@@ -3,8 +3,7 @@
  * the endless stop, and the jump into the kernel.
  */
 #include "boot/cache.inc"
-
-#define STACK_TOP_RESERVE 16
+#include "boot/layout.h"
 
     .set    noreorder
     .set    noat

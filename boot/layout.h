@@ -1,32 +1,69 @@
-// Image layout: the addresses fixed when the image is built, and the eight
-// global words that the linker script places above the image.
+// Image layout: the addresses and sizes fixed when the image is built, and
+// the eight global words that the linker script places above the image.
 //
-// On the target every name here is a link-time symbol (boot/loader.ld); host
-// builds of the same sources get them from the test support code instead.
+// The one home of these facts. The linker script (boot/loader.ld.S, run
+// through the C preprocessor), the assembly, the image's C++, the host tools
+// and the tests all include this file, so its first part is plain #defines,
+// the one form that all of them read; C++ takes the same values as
+// constexpr below. On the target every address name is a link-time symbol;
+// host builds of the same sources get them from the test support code.
 #pragma once
+
+// Where the image runs after start-up has moved it.
+#define LINK_ADDRESS 0x82000000
+// Where the boot monitor places the image, as the ELF wrapping says.
+#define LOAD_ADDRESS 0x80001000
+// Where the kernel is unpacked and entered: over the image as it was loaded.
+#define KERNEL_ADDRESS LOAD_ADDRESS
+
+// The caches' line size, taken as fixed rather than read from the processor.
+// The end of the stream is rounded up to it before the reserved gap.
+#define CACHE_LINE 32
+#define RESERVED_GAP 0x80000
+#define STACK_SIZE 0x2000
+// The stack pointer starts this far below stack_top; those bytes are never
+// written by the loader.
+#define STACK_TOP_RESERVE 16
+
+// The global words: byte offsets from globals_start, in their fixed order.
+#define GLOBAL_STREAM_REMAINING 0
+#define GLOBAL_STREAM_CURSOR 4
+#define GLOBAL_LZMA_DECODER_STATE 8 // lc, lp, pb, probs
+#define GLOBAL_KERNEL_SIZE 24
+#define GLOBAL_KERNEL_LOAD_ADDRESS 28
+#define GLOBALS_SIZE 32
+
+#if !defined(__ASSEMBLER__)
 
 #include <cstdint>
 
 namespace layout {
 
-// Where the image runs after start-up has moved it.
-constexpr std::uint32_t link_address = 0x82000000;
-// Where the boot monitor places the image, as the ELF wrapping says.
-constexpr std::uint32_t load_address = 0x80001000;
-// Where the kernel is unpacked and entered.
-constexpr std::uint32_t kernel_address = 0x80001000;
+constexpr std::uint32_t link_address = LINK_ADDRESS;
+constexpr std::uint32_t load_address = LOAD_ADDRESS;
+constexpr std::uint32_t kernel_address = KERNEL_ADDRESS;
 // The unpacked kernel must end at or below the running loader.
 constexpr std::uint32_t max_kernel_size = link_address - kernel_address;
 
-constexpr std::uint32_t cache_line = 32;
-constexpr std::uint32_t reserved_gap = 0x80000;
-constexpr std::uint32_t globals_words = 8;
-constexpr std::uint32_t stack_size = 0x2000;
-// The stack pointer starts this far below stack_top; those bytes are never
-// written by the loader.
-constexpr std::uint32_t stack_top_reserve = 16;
+constexpr std::uint32_t cache_line = CACHE_LINE;
+constexpr std::uint32_t reserved_gap = RESERVED_GAP;
+constexpr std::uint32_t stack_size = STACK_SIZE;
+constexpr std::uint32_t stack_top_reserve = STACK_TOP_RESERVE;
+
+constexpr std::uint32_t at_stream_remaining = GLOBAL_STREAM_REMAINING;
+constexpr std::uint32_t at_stream_cursor = GLOBAL_STREAM_CURSOR;
+constexpr std::uint32_t at_lzma_decoder_state = GLOBAL_LZMA_DECODER_STATE;
+constexpr std::uint32_t at_kernel_size = GLOBAL_KERNEL_SIZE;
+constexpr std::uint32_t at_kernel_load_address = GLOBAL_KERNEL_LOAD_ADDRESS;
+constexpr std::uint32_t globals_size = GLOBALS_SIZE;
 
 static_assert(max_kernel_size == 0x1FFF000);
+// Eight 32-bit words in this order, the decoder state taking four.
+static_assert(at_stream_remaining == 0 && at_stream_cursor == at_stream_remaining + 4 &&
+              at_lzma_decoder_state == at_stream_cursor + 4 &&
+              at_kernel_size == at_lzma_decoder_state + 16 &&
+              at_kernel_load_address == at_kernel_size + 4 &&
+              globals_size == at_kernel_load_address + 4 && globals_size == 8 * 4);
 
 } // namespace layout
 
@@ -60,3 +97,5 @@ extern std::uint8_t* kernel_load_address;
 // console's end-of-message byte, one zero word) before all the others.
 #define LOADER_STRING [[gnu::section(".kstr"), gnu::aligned(4)]] constexpr char
 #define LOADER_FIRST_STRING [[gnu::section(".kstr.first"), gnu::aligned(4)]] constexpr char
+
+#endif // !__ASSEMBLER__

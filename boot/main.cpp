@@ -6,6 +6,14 @@
 #include "console/console.h"
 #include "lzma/lzma.h"
 
+// The globals' C++ types fill exactly the words that the linker script gives
+// them.
+static_assert(sizeof stream_remaining == layout::at_stream_cursor - layout::at_stream_remaining);
+static_assert(sizeof stream_cursor == layout::at_lzma_decoder_state - layout::at_stream_cursor);
+static_assert(sizeof lzma_decoder_state == layout::at_kernel_size - layout::at_lzma_decoder_state);
+static_assert(sizeof kernel_size == layout::at_kernel_load_address - layout::at_kernel_size);
+static_assert(sizeof kernel_load_address == layout::globals_size - layout::at_kernel_load_address);
+
 namespace {
 
 LOADER_STRING banner[] = "\n\nKestrin kernel loader for MIPS based SoC\n";

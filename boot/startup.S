@@ -5,6 +5,7 @@
  * monitor's arguments through to the main sequence untouched.
  */
 #include "boot/cache.inc"
+#include "boot/layout.h"
 
 #define CP0_COUNT $9
 #define CP0_COMPARE $11
@@ -16,8 +17,6 @@
 /* CU0 set; IE, EXL, ERL and KSU cleared; every other Status bit kept. */
 #define STATUS_SET 0x1000001F
 #define STATUS_FLIP 0x1F
-
-#define STACK_TOP_RESERVE 16
 
     .set    noreorder
     .set    noat

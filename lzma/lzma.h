@@ -33,7 +33,7 @@ constexpr std::uint32_t lzma_cell_count(std::uint32_t lc, std::uint32_t lp)
 
 extern "C" {
 
-// Global words 0 to 5 (placed by boot/loader.ld).
+// Global words 0 to 5 (placed by boot/loader.ld.S).
 extern std::uint32_t stream_remaining;
 extern const std::uint8_t* stream_cursor;
 extern lzma_state_record lzma_decoder_state;

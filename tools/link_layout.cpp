@@ -20,12 +20,12 @@ constexpr std::uint32_t strings_alignment = 16;
 constexpr std::uint32_t string_alignment = 4;
 
 // Offsets of the globals from globals_start, in their fixed order.
-constexpr std::uint32_t at_stream_remaining = 0;
-constexpr std::uint32_t at_stream_cursor = 4;
-constexpr std::uint32_t at_lzma_decoder_state = 8; // lc, lp, pb, probs
-constexpr std::uint32_t at_kernel_size = 24;
-constexpr std::uint32_t at_kernel_load_address = 28;
-constexpr std::uint32_t globals_size = 4 * layout::globals_words;
+using layout::at_kernel_load_address;
+using layout::at_kernel_size;
+using layout::at_lzma_decoder_state;
+using layout::at_stream_cursor;
+using layout::at_stream_remaining;
+using layout::globals_size;
 
 std::string hex(std::uint64_t v)
 {

@@ -23,7 +23,7 @@ constexpr std::uint32_t link = 0x82000000;
 constexpr std::uint8_t object = ELF32_ST_INFO(STB_LOCAL, STT_OBJECT);
 constexpr std::uint8_t global = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
 
-// A link as boot/loader.ld lays it out: code_size bytes of code, zero fill to
+// A link as boot/loader.ld.S lays it out: code_size bytes of code, zero fill to
 // 16, the empty string and one message, the stream.
 struct shape {
     std::uint32_t code_size = 0x1F4; // 12 bytes of zero fill

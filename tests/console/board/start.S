@@ -3,7 +3,7 @@
  * that the board reports as the halt loop. A case that ends in the fatal stop
  * never comes back here; it stays in halt instead.
  */
-#define STACK_TOP_RESERVE 16
+#include "boot/layout.h"
 
     .set    noreorder
     .section .text.entry, "ax", @progbits

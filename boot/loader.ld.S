@@ -2,15 +2,19 @@
  * The image: code (startup first), zero fill to 16 bytes, the strings (the
  * end-of-message zero word first), then the compressed kernel stream. Above
  * it, in memory only: a reserved gap, the eight globals, the stack and the
- * decoder's workspace.
+ * decoder's workspace. Run through the C preprocessor (make target writes
+ * build/target/loader.ld), so that every address and size comes from
+ * boot/layout.h.
  */
+#include "boot/layout.h"
+
 OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
 ENTRY(startup)
 
-link_address = 0x82000000;
-reserved_gap = 0x80000;
-stack_size = 0x2000;
+link_address = LINK_ADDRESS;
+reserved_gap = RESERVED_GAP;
+stack_size = STACK_SIZE;
 
 SECTIONS
 {
@@ -30,15 +34,15 @@ SECTIONS
         payload_end = .;
     } =0
 
-    image_end = ALIGN(payload_end, 32) + reserved_gap;
+    image_end = ALIGN(payload_end, CACHE_LINE) + reserved_gap;
 
     globals_start = image_end;
-    stream_remaining = globals_start + 0;
-    stream_cursor = globals_start + 4;
-    lzma_decoder_state = globals_start + 8;
-    kernel_size = globals_start + 24;
-    kernel_load_address = globals_start + 28;
-    globals_end = globals_start + 32;
+    stream_remaining = globals_start + GLOBAL_STREAM_REMAINING;
+    stream_cursor = globals_start + GLOBAL_STREAM_CURSOR;
+    lzma_decoder_state = globals_start + GLOBAL_LZMA_DECODER_STATE;
+    kernel_size = globals_start + GLOBAL_KERNEL_SIZE;
+    kernel_load_address = globals_start + GLOBAL_KERNEL_LOAD_ADDRESS;
+    globals_end = globals_start + GLOBALS_SIZE;
 
     stack_top = globals_end + stack_size;
     workspace_start = stack_top;
@@ -59,4 +63,4 @@ SECTIONS
 ASSERT(SIZEOF(.forbidden) == 0, "the image must hold no data, constant table or unwind table besides code, strings and stream")
 ASSERT(startup == link_address, "startup must be the image's first instruction")
 ASSERT(strings_start % 16 == 0, "the strings region must start on a multiple of 16")
-ASSERT(image_end - link_address <= link_address - 0x80001000, "image too large: the start-up copy would overlap its own source")
+ASSERT(image_end - link_address <= link_address - LOAD_ADDRESS, "image too large: the start-up copy would overlap its own source")
