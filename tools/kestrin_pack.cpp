@@ -42,7 +42,8 @@ constexpr const char* compress_help =
     "\n"
     "Compresses the raw kernel KERNEL (1 to 0x1FFF000 bytes) with liblzma as an\n"
     "LZMA1 stream with a 13-byte header and writes the kernel's exact size into\n"
-    "the header, as the loader needs. The result passes 'kestrin-pack check'.\n"
+    "the header, as the loader needs, and checks the result as 'kestrin-pack\n"
+    "check' does.\n"
     "\n"
     "  -o STREAM       output file (written atomically)\n"
     "  --lc N          literal context bits, 0 to 4 (default 1)\n"
@@ -55,15 +56,21 @@ constexpr const char* compress_help =
 constexpr const char* check_help =
     "usage: kestrin-pack check [--unchecked] STREAM\n"
     "\n"
-    "Checks the limits that the loader relies on but does not test: at least 18\n"
-    "bytes; properties byte below 225; size in the header neither 0, nor all ones,\n"
-    "nor above 0x1FFF000; an image around it that the start-up copy can move\n"
-    "(image_end - link_address <= 0x1FFF000, estimated with 64 KiB of code and\n"
-    "strings; 'image' checks it exactly); and liblzma decodes it to exactly the\n"
-    "size in its header (an end marker after the data is accepted).\n"
+    "Runs the loader's own header reader and decoder over STREAM, as the loader\n"
+    "will, and passes it when, and only when, the loader would decode exactly the\n"
+    "size in its header and say done!: at least 18 bytes; properties byte below\n"
+    "225; size in the header neither 0, nor all ones, nor above 0x1FFF000, with a\n"
+    "high word of 0; a decode that neither runs out of input, nor reaches before\n"
+    "the start of its output, nor fails the final input test, nor meets an end\n"
+    "marker before that size. Bytes after the last one that the decode needs are\n"
+    "accepted with a warning. Where liblzma can decode the stream too (lc + lp at\n"
+    "most 4, first range-coder byte 0) it does, and a stream on which the two\n"
+    "decoders differ is refused. Whether the image fits (image_end - link_address\n"
+    "<= 0x1FFF000) only the link tells: 'image' checks it.\n"
     "\n"
-    "  --unchecked     skip the checks, with a warning: the one way to build images\n"
-    "                  around broken streams, for tests of the loader's own refusals\n";
+    "  --unchecked     skip the checks, with a warning. For tests only: it builds\n"
+    "                  images around streams that the loader itself must refuse;\n"
+    "                  no stream that the loader accepts needs it\n";
 
 constexpr const char* image_help =
     "usage: kestrin-pack image [--unchecked] --linked LINK.elf --stream STREAM\n"
@@ -75,9 +82,11 @@ constexpr const char* image_help =
     "image_end, globals, stack and workspace where they belong; image_end -\n"
     "link_address <= 0x1FFF000), checks STREAM as 'check' does, then writes the\n"
     "raw image [link_address, payload_end) to OUT.bin and its ELF wrapping to\n"
-    "OUT.elf, and prints the layout's addresses.\n"
+    "OUT.elf, and prints the layout's addresses and the end of the RAM that the\n"
+    "loader needs.\n"
     "\n"
-    "  --unchecked     skip the stream's checks (the layout is always checked)\n";
+    "  --unchecked     skip the stream's checks, for tests only (the layout is\n"
+    "                  always checked)\n";
 
 constexpr const char* wrap_help =
     "usage: kestrin-pack wrap IMAGE.bin -o OUT.elf\n"
@@ -215,6 +224,17 @@ stream::compress_options compress_options_from(const command_line& cl)
     return o;
 }
 
+void warn_unused(const std::string& stream_path, const stream::verdict& v, std::size_t length)
+{
+    if (v.unused != 0) {
+        std::fprintf(stderr,
+                     "kestrin-pack: warning: %s: the last %llu bytes of the stream are unused "
+                     "(the decode needs %llu of its %zu bytes)\n",
+                     stream_path.c_str(), static_cast<unsigned long long>(v.unused),
+                     static_cast<unsigned long long>(length - v.unused), length);
+    }
+}
+
 int compress(const std::vector<std::string>& args)
 {
     const command_line cl = parse(args, {"-o", "--lc", "--lp", "--pb", "--dict", "--preset"}, {});
@@ -230,7 +250,7 @@ int compress(const std::vector<std::string>& args)
     const bytes kernel = files::read(kernel_path);
     const bytes out = stream::compress(kernel, o, kernel_path);
     // The same limits as 'check', so that no stream it writes is refused later.
-    stream::check(out, out_path);
+    warn_unused(out_path, stream::check(out, out_path), out.size());
     const files::output outputs[] = {{out_path, out}};
     files::write_all(outputs);
 
@@ -267,14 +287,23 @@ int check(const std::vector<std::string>& args)
         warn_unchecked(path);
         return 0;
     }
-    stream::check(s, path);
-    const stream::header h = stream::read_header(s);
+    const stream::verdict v = stream::check(s, path);
+    warn_unused(path, v, s.size());
+    const stream::header& h = v.h;
     std::printf("kestrin-pack: %s: ok: %zu bytes, properties 0x%02X (lc %u, lp %u, pb %u), "
                 "dictionary %u bytes, decodes to exactly %u bytes\n",
                 path.c_str(), s.size(), h.properties, h.lc, h.lp, h.pb, h.dictionary_size,
                 h.kernel_size());
+    if (v.second_opinion) {
+        std::printf("  the loader's decoder and liblzma agree on every byte\n");
+    } else {
+        std::printf("  decoded by the loader's decoder only: %s\n", v.no_second_opinion);
+    }
     return 0;
 }
+
+// The loader runs in kseg0, which maps physical address 0 here.
+constexpr std::uint32_t kseg0_base = 0x80000000;
 
 void print_workspace(const link_layout::image_layout& l, std::span<const std::uint8_t> s)
 {
@@ -285,9 +314,11 @@ void print_workspace(const link_layout::image_layout& l, std::span<const std::ui
     const std::uint32_t lc = s[0] % 9;
     const std::uint32_t lp = s[0] % 45 / 9;
     const std::uint32_t size = stream::workspace_bytes(lc, lp);
+    const std::uint64_t workspace_end = std::uint64_t{l.workspace_start} + size;
     std::printf("  workspace         %s to %s (lc %u, lp %u: %u bytes)\n",
-                hex(l.workspace_start).c_str(),
-                hex(std::uint64_t{l.workspace_start} + size).c_str(), lc, lp, size);
+                hex(l.workspace_start).c_str(), hex(workspace_end).c_str(), lc, lp, size);
+    std::printf("  RAM needed        up to physical %s (the workspace's end)\n",
+                hex(workspace_end - kseg0_base).c_str());
 }
 
 int image(const std::vector<std::string>& args)
@@ -305,12 +336,11 @@ int image(const std::vector<std::string>& args)
     const std::string& elf_path = cl.value("--elf");
     const bool checked = cl.flags.count("--unchecked") == 0;
 
-    // The stream first: the same refusals as 'check', except that the
-    // start-up copy is checked exactly, with the link, below.
+    // The stream first, as 'check' judges it; the image's size is
+    // checked with the link, below.
     const bytes s = files::read(stream_path);
     if (checked) {
-        stream::check_header(s, stream_path);
-        stream::check_decodes(s, stream_path);
+        warn_unused(stream_path, stream::check(s, stream_path), s.size());
     } else {
         warn_unchecked(stream_path);
     }

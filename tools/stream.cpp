@@ -1,14 +1,17 @@
 // Compressing a kernel with liblzma and checking a stream before it goes into
 // an image. The loader trusts its stream: it tests only the properties byte
-// and the size word, so everything else it relies on is checked here.
+// and the size word, and a stream that fails its decode halts a boot. So the
+// check runs the loader's own decoder over the stream, as the loader will.
 #include "tools/stream.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <lzma.h>
 #include <memory>
+#include <thread>
 
 #include "tools/errors.h"
+#include "tools/loader_decode.h"
 
 namespace pack::stream {
 namespace {
@@ -53,15 +56,6 @@ lzma_options_lzma decoder_options(const header& h)
     return o;
 }
 
-void check_liblzma_can_decode(const header& h, const std::string& name)
-{
-    if (h.lc + h.lp > LZMA_LCLP_MAX) {
-        throw refusal(name, "lc " + std::to_string(h.lc) + " + lp " + std::to_string(h.lp) +
-                                " is above liblzma's limit, so the stream cannot be checked "
-                                "(at most 4; --unchecked skips the check)");
-    }
-}
-
 } // namespace
 
 header read_header(std::span<const std::uint8_t> stream)
@@ -92,6 +86,12 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
         throw refusal(name, "unpacked size in the header is all ones, \"unknown\" "
                             "(the loader needs the kernel's exact size)");
     }
+    if (h.size >> 32 != 0) {
+        throw refusal(name, "unpacked size in the header is " + hex(h.size) +
+                                ", its high word not 0 (the loader reads the low word alone, " +
+                                std::to_string(h.kernel_size()) +
+                                "; a stream of a kernel that fits has 0 there)");
+    }
     if (h.kernel_size() == 0) {
         throw refusal(name, "unpacked size in the header is 0 (at least 1)");
     }
@@ -102,58 +102,159 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
     }
 }
 
-void check_estimated_image(std::span<const std::uint8_t> stream, const std::string& name)
+namespace {
+
+std::string of_size(std::uint64_t written, std::uint32_t size)
 {
-    const std::uint64_t copy = startup_copy_size(code_and_strings_allowance, stream.size());
-    if (copy > max_startup_copy) {
-        throw refusal(name, "stream of " + count(stream.size(), "byte") +
-                                " is too large for the start-up copy: with " +
-                                hex(code_and_strings_allowance) +
-                                " bytes of code and strings, image_end - link_address would be " +
-                                hex(copy) + " (at most " + hex(max_startup_copy) + ")");
-    }
+    return std::to_string(written) + " of " + std::to_string(size) + " bytes";
 }
 
-void check_decodes(std::span<const std::uint8_t> stream, const std::string& name)
+const char* data_error = " (the loader would stop with a data error)";
+
+// liblzma's reading of the stream: how many bytes it writes, and whether it
+// reaches the header's size.
+struct liblzma_reading {
+    std::uint64_t written = 0;
+    bool complete = false;
+    const char* stop = "";
+};
+
+liblzma_reading liblzma_decode(const header& h, std::span<const std::uint8_t> stream, bytes& output)
 {
-    const header h = read_header(stream);
-    check_liblzma_can_decode(h, name);
     lzma_options_lzma options = decoder_options(h);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     coder c;
+    liblzma_reading r;
     if (lzma_raw_decoder(&c.s, filters) != LZMA_OK) {
-        throw refusal(name, "liblzma cannot set up a decoder for this stream's properties");
+        r.stop = "it cannot set up a decoder";
+        return r;
     }
-    // Not cleared: liblzma writes only what it decodes, and a header may ask
-    // for 32 MiB in front of a few bytes of damaged data.
-    const auto output = std::make_unique_for_overwrite<std::uint8_t[]>(h.kernel_size());
+    output.resize(h.kernel_size());
     c.s.next_in = stream.data() + lzma_header_size;
     c.s.avail_in = stream.size() - lzma_header_size;
-    c.s.next_out = output.get();
-    c.s.avail_out = h.kernel_size();
+    c.s.next_out = output.data();
+    c.s.avail_out = output.size();
     // With all input given at once, a second call that makes no progress
     // means the input is used up before the stream's end.
     lzma_ret ret = lzma_code(&c.s, LZMA_FINISH);
     if (ret == LZMA_OK) {
         ret = lzma_code(&c.s, LZMA_FINISH);
     }
-    const std::string made =
-        std::to_string(c.s.total_out) + " of " + std::to_string(h.kernel_size()) + " bytes";
-    const char* limit = " (must decode to exactly the size in its header)";
-    if (ret == LZMA_STREAM_END && c.s.total_out == h.kernel_size()) {
-        return;
-    }
-    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) {
-        throw refusal(name, "stream is truncated: the data runs out after " + made + limit);
-    }
-    throw refusal(name, "stream does not decode: data error after " + made + limit);
+    r.written = c.s.total_out;
+    r.complete = ret == LZMA_STREAM_END && r.written == h.kernel_size();
+    r.stop = ret == LZMA_OK || ret == LZMA_BUF_ERROR ? "it runs out of input" : "a data error";
+    return r;
 }
 
-void check(std::span<const std::uint8_t> stream, const std::string& name)
+std::string loader_reading(const loader_decode::reading& r)
+{
+    switch (r.how) {
+    case loader_decode::outcome::decoded:
+        return "writes all " + std::to_string(r.size) + " bytes";
+    case loader_decode::outcome::end_marker:
+        return "writes " + of_size(r.written, r.size) + " up to an end marker";
+    case loader_decode::outcome::input_ran_out:
+        return "stops after " + of_size(r.written, r.size) + ", the input used up";
+    case loader_decode::outcome::before_output_start:
+        return "stops after " + of_size(r.written, r.size) +
+               " at a match before the start of the output";
+    case loader_decode::outcome::final_input_test:
+        return "writes all " + std::to_string(r.size) + " bytes, then fails the final input test";
+    }
+    return "";
+}
+
+// Two decoders that follow the same format write the same bytes and stop
+// at the same byte; they may differ only in how strictly they test the
+// stream's end once every byte is written.
+void compare(const loader_decode::reading& loader, std::span<const std::uint8_t> loader_output,
+             const liblzma_reading& lib, std::span<const std::uint8_t> lib_output,
+             const std::string& name)
+{
+    const std::uint64_t common = std::min<std::uint64_t>(loader.written, lib.written);
+    const auto diff =
+        std::mismatch(loader_output.begin(), loader_output.begin() + common, lib_output.begin());
+    const char* fault = " (a fault in one of the decoders: the stream is not trusted)";
+    if (diff.first != loader_output.begin() + common) {
+        char bytes_differ[64];
+        std::snprintf(bytes_differ, sizeof bytes_differ, "0x%02X, liblzma 0x%02X", *diff.first,
+                      *diff.second);
+        throw refusal(name, "the loader's decoder and liblzma disagree at byte " +
+                                std::to_string(diff.first - loader_output.begin()) + " of " +
+                                std::to_string(loader.size) + ": the loader's decoder writes " +
+                                bytes_differ + fault);
+    }
+    if (loader.written != lib.written) {
+        const std::string theirs =
+            lib.complete ? "writes all " + std::to_string(loader.size) + " bytes"
+                         : "stops after " + of_size(lib.written, loader.size) + ", " + lib.stop;
+        throw refusal(name, "the loader's decoder and liblzma disagree: the loader's decoder " +
+                                loader_reading(loader) + ", liblzma " + theirs + fault);
+    }
+}
+
+void refuse_unless_decoded(const loader_decode::reading& r, const std::string& name)
+{
+    const std::string after = of_size(r.written, r.size);
+    switch (r.how) {
+    case loader_decode::outcome::decoded:
+        return;
+    case loader_decode::outcome::end_marker:
+        throw refusal(name, "stream ends early: its end marker comes after " + after +
+                                " (the loader would say done! and start the kernel with its last " +
+                                count(r.size - r.written, "byte") + " stale)");
+    case loader_decode::outcome::input_ran_out:
+        throw refusal(name, "stream is truncated: the input runs out after " + after + data_error);
+    case loader_decode::outcome::final_input_test:
+        throw refusal(name, "stream is truncated: the final input test fails after " + after +
+                                " (the range decoder ends wanting one more byte; the loader "
+                                "would stop with a data error)");
+    case loader_decode::outcome::before_output_start:
+        throw refusal(name,
+                      "stream does not decode: a match reaches before the start of the output "
+                      "after " +
+                          after + data_error);
+    }
+}
+
+} // namespace
+
+verdict check(std::span<const std::uint8_t> stream, const std::string& name)
 {
     check_header(stream, name);
-    check_estimated_image(stream, name);
-    check_decodes(stream, name);
+    verdict v;
+    v.h = read_header(stream);
+    if (v.h.lc + v.h.lp > LZMA_LCLP_MAX) {
+        v.no_second_opinion = "liblzma takes lc + lp up to 4 only";
+    } else if (stream[lzma_header_size] != 0) {
+        v.no_second_opinion = "liblzma takes a first range-coder byte of 0 only";
+    }
+    v.second_opinion = *v.no_second_opinion == 0;
+
+    // liblzma decodes on a thread of its own while the loader's decoder runs.
+    bytes lib_output;
+    liblzma_reading lib;
+    std::thread second;
+    if (v.second_opinion) {
+        second = std::thread([&] { lib = liblzma_decode(v.h, stream, lib_output); });
+    }
+    bytes output;
+    loader_decode::reading r;
+    try {
+        r = loader_decode::run(stream, output);
+    } catch (...) {
+        if (second.joinable()) {
+            second.join();
+        }
+        throw;
+    }
+    if (second.joinable()) {
+        second.join();
+        compare(r, output, lib, lib_output, name);
+    }
+    refuse_unless_decoded(r, name);
+    v.unused = stream.size() - r.needed;
+    return v;
 }
 
 bytes compress(std::span<const std::uint8_t> kernel, const compress_options& options,

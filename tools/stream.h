@@ -1,7 +1,7 @@
 // The compressed kernel stream on the host side: compressing a raw kernel
 // with liblzma into the loader's format (the 13-byte LZMA header with the
-// kernel's exact size), and checking a stream against every limit that the
-// loader relies on but does not test when it runs.
+// kernel's exact size), and checking a stream by running the loader's own
+// header reader and decoder over it, with liblzma as a second opinion.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@ namespace pack::stream {
 
 // The header and the 5 bytes that start the range decoder.
 constexpr std::uint32_t min_size = lzma_header_size + 5;
-// Bytes of code and strings that the check, which has no link to look at,
-// allows for in front of the stream. The loader has a few kilobytes of each.
-constexpr std::uint32_t code_and_strings_allowance = 0x10000;
 
 struct header {
     std::uint8_t properties = 0;
@@ -39,26 +36,31 @@ constexpr std::uint32_t workspace_bytes(std::uint32_t lc, std::uint32_t lp)
     return 4 * lzma_cell_count(lc, lp);
 }
 
-// image_end - link_address for an image whose code and strings take
-// prefix_size bytes in front of a stream of stream_size bytes.
-constexpr std::uint64_t startup_copy_size(std::uint64_t prefix_size, std::uint64_t stream_size)
-{
-    return align_up(prefix_size + stream_size, layout::cache_line) + layout::reserved_gap;
-}
 // The start-up copy's source, from the load address up, must end at or
 // below its destination.
 constexpr std::uint32_t max_startup_copy = layout::link_address - layout::load_address;
 
+// What the check found in a stream that it accepts.
+struct verdict {
+    header h;
+    // Bytes at the stream's end that the decode never needs.
+    std::uint64_t unused = 0;
+    // liblzma decoded it too and agreed; otherwise why it could not.
+    bool second_opinion = false;
+    const char* no_second_opinion = "";
+};
+
 // Each throws refusal(name, ...) with the broken limit.
 // Length, properties byte and size field.
 void check_header(std::span<const std::uint8_t> stream, const std::string& name);
-// The start-up copy, estimated with the code and strings allowance.
-void check_estimated_image(std::span<const std::uint8_t> stream, const std::string& name);
-// liblzma decodes it to exactly the header's size (an end marker allowed).
-void check_decodes(std::span<const std::uint8_t> stream, const std::string& name);
 
-// The three checks above, in that order.
-void check(std::span<const std::uint8_t> stream, const std::string& name);
+// The header, then the loader's decode: it passes when, and only when, the
+// loader would decode exactly the header's size of bytes and say "done!".
+// Where liblzma can decode the stream (lc + lp <= 4, a first range-coder
+// byte of 0) it decodes it as well, and any difference in the bytes either
+// writes is refused as a decoder fault. The image's size is not checked
+// here: only the link decides it.
+verdict check(std::span<const std::uint8_t> stream, const std::string& name);
 
 struct compress_options {
     std::uint32_t lc = 1;

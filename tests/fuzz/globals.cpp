@@ -1,5 +1,5 @@
 // The loader's global words and its workspace for the fuzz build. Unlike
-// tests/support/globals.cpp, the workspace sits between two guards: the
+// tools/loader_globals.cpp, the workspace sits between two guards: the
 // decoder addresses its cells through workspace_start, which is placed
 // guard_bytes into one larger array so that both neighbours are ours.
 #include <sanitizer/asan_interface.h>

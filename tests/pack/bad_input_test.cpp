@@ -20,6 +20,8 @@
 
 #include "tests/pack/support.h"
 #include "tools/bytes.h"
+#include "tools/loader_decode.h"
+#include "tools/stream.h"
 
 namespace {
 
@@ -49,6 +51,32 @@ bytes cut(const std::string& path, std::size_t length)
     bytes b = pack_test::read_file(path);
     b.resize(length);
     return b;
+}
+
+bytes with_size(bytes stream, std::uint64_t size)
+{
+    pack::put64(stream, 5, size);
+    return stream;
+}
+
+// A stream, cut so that it fails only the loader's final input test: every
+// byte decodes, then the range decoder wants one more. Streams of noise of
+// growing length are tried until one ends that way.
+bytes failing_the_final_input_test()
+{
+    for (std::size_t n = 1000; n < 1100; ++n) {
+        const bytes whole = pack::stream::compress(pack_test::noise(n, 7), {}, "kernel");
+        for (std::size_t drop = 1; drop < 12; ++drop) {
+            const bytes cut(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(drop));
+            bytes output;
+            if (pack::loader_decode::run(cut, output).how ==
+                pack::loader_decode::outcome::final_input_test) {
+                return cut;
+            }
+        }
+    }
+    ADD_FAILURE() << "no stream found that fails the final input test alone";
+    return {};
 }
 
 // The ELF file with its one loadable segment's memory size set to size.
@@ -92,6 +120,23 @@ class BadInput : public testing::Test {
         files["x86-64"] = x86_64_elf;
         files["big-endian"] = big_endian_elf;
         pack_test::write_file(add("cut stream", "cut stream.lzma"), cut(good_stream, 400));
+        const bytes good = pack_test::read_file(good_stream);
+        bytes s = good;
+        s[0] = 225;
+        pack_test::write_file(add("properties 225", "properties 225.lzma"), s);
+        pack_test::write_file(add("size 0", "size 0.lzma"), with_size(good, 0));
+        pack_test::write_file(add("size all ones", "size all ones.lzma"), with_size(good, ~0ull));
+        pack_test::write_file(add("size too large", "size too large.lzma"),
+                              with_size(good, 0x1FFF001));
+        pack_test::write_file(add("size high word", "size high word.lzma"),
+                              with_size(good, (1ull << 32) | 1536));
+        pack_test::write_file(add("early end marker", "early end marker.lzma"),
+                              with_size(good, 1537));
+        pack_test::write_file(add("final input test", "final input test.lzma"),
+                              failing_the_final_input_test());
+        s = good;
+        s.insert(s.end(), 3, 0);
+        pack_test::write_file(add("trailing bytes", "trailing bytes.lzma"), s);
         pack_test::write_file(add("cut link", "cut link.elf"), cut(good_link, 3000));
         pack_test::write_file(add("cut elf", "cut loader.elf"), cut(good_elf, 8000));
         pack_test::write_file(add("stream", "good stream.lzma"), pack_test::read_file(good_stream));
@@ -108,7 +153,7 @@ struct bad_input {
     std::vector<std::string> args;
     const char* input; // a key of BadInput::files
     int status;
-    const char* reason; // what the line says after "FILE: "
+    const char* reason; // what the line says after "FILE: "; with status 0, a warning's
 };
 
 const bad_input cases[] = {
@@ -119,13 +164,65 @@ const bad_input cases[] = {
     {"pack", {"check", "IN"}, "read fails", 1, "cannot read (Input/output error)"},
     {"pack", {"check", "IN"}, "no permission", 1, "cannot open (Permission denied)"},
     {"pack", {"check", "IN"}, "huge", 1, "larger than any input of the packing tool"},
-    {"pack", {"check", "IN"}, "stream too large", 1, "too large for the start-up copy"},
+    {"pack",
+     {"check", "IN"},
+     "stream too large",
+     0,
+     "the last 33553543 bytes of the stream are unused (the decode needs 889 of its 33554432 "
+     "bytes)"},
     {"pack",
      {"check", "IN"},
      "x86-64",
      1,
-     "above liblzma's limit, so the stream cannot be checked"},
-    {"pack", {"check", "IN"}, "cut stream", 1, "stream is truncated: the data runs out after"},
+     "stream does not decode: a match reaches before the start of the output after 4 of 257 "
+     "bytes (the loader would stop with a data error)"},
+    {"pack",
+     {"check", "IN"},
+     "cut stream",
+     1,
+     "stream is truncated: the input runs out after 467 of 1536 bytes (the loader would stop "
+     "with a data error)"},
+    {"pack",
+     {"check", "IN"},
+     "properties 225",
+     1,
+     "properties byte 225 is out of range (at most 224)"},
+    {"pack", {"check", "IN"}, "size 0", 1, "unpacked size in the header is 0 (at least 1)"},
+    {"pack",
+     {"check", "IN"},
+     "size all ones",
+     1,
+     "unpacked size in the header is all ones, \"unknown\" (the loader needs the kernel's exact "
+     "size)"},
+    {"pack",
+     {"check", "IN"},
+     "size too large",
+     1,
+     "unpacked size in the header is 33550337 bytes, too large for the room below the loader (at "
+     "most 0x1FFF000)"},
+    {"pack",
+     {"check", "IN"},
+     "size high word",
+     1,
+     "unpacked size in the header is 0x100000600, its high word not 0 (the loader reads the low "
+     "word alone, 1536; a stream of a kernel that fits has 0 there)"},
+    {"pack",
+     {"check", "IN"},
+     "early end marker",
+     1,
+     "stream ends early: its end marker comes after 1536 of 1537 bytes (the loader would say "
+     "done! and start the kernel with its last 1 byte stale)"},
+    {"pack",
+     {"check", "IN"},
+     "final input test",
+     1,
+     "stream is truncated: the final input test fails after 1000 of 1000 bytes (the range "
+     "decoder ends wanting one more byte; the loader would stop with a data error)"},
+    {"pack",
+     {"check", "IN"},
+     "trailing bytes",
+     0,
+     "the last 3 bytes of the stream are unused (the decode needs 889 of its 892 bytes)"},
     {"pack", {"check", "IN"}, "stream", 0, nullptr},
     // compress
     {"pack", {"compress", "IN", "-o", "OUT"}, "missing", 1, "cannot open"},
@@ -180,7 +277,7 @@ const bad_input cases[] = {
      {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
      "cut stream",
      1,
-     "stream is truncated"},
+     "stream is truncated: the input runs out after 467 of 1536 bytes"},
     {"pack",
      {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
      "directory",
@@ -258,6 +355,10 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
         }
         const pack_test::run_result r = pack_test::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0 && c.reason != nullptr) {
+            const std::string warning = "kestrin-pack: warning: " + in + ": " + c.reason + "\n";
+            EXPECT_EQ(r.err, warning);
+        }
         if (c.status == 0) {
             for (const auto& e : std::filesystem::directory_iterator(dir)) {
                 if (e.path().filename().string().rfind("out", 0) == 0) {

@@ -103,15 +103,8 @@ bytes noise_stream()
     return appended(s, n);
 }
 
-// A header that passes, then zeros: too long for the start-up copy with the
-// allowance for code and strings (the limit is 0x1F6F000 bytes).
-bytes oversized_stream()
-{
-    bytes s(0x1F6F001, 0);
-    s[0] = 0x6D;
-    pack::put64(s, 5, 1000);
-    return s;
-}
+const std::string lc8_lp4_pb4 =
+    std::string(KESTRIN_SOURCE_DIR) + "/tests/fuzz/corpus/decoder/seed-code-lc8-lp4-pb4";
 
 // '#' in an expected message stands for a decimal number, so that a message
 // can be matched without pinning how far liblzma got.
@@ -157,10 +150,13 @@ const refusal_case refusal_cases[] = {
      "properties byte 225 is out of range (at most 224)"},
     {"properties byte 255", [] { return with_byte(good_stream(), 0, 255); },
      "properties byte 255 is out of range (at most 224)"},
-    {"properties byte 224 (lc 8, lp 4): the loader takes it, liblzma cannot check it",
+    {"properties byte 224 (lc 8, lp 4) over data for lc 1, lp 2",
      [] { return with_byte(good_stream(), 0, 224); },
-     "lc 8 + lp 4 is above liblzma's limit, so the stream cannot be checked (at most 4; "
-     "--unchecked skips the check)"},
+     "stream does not decode: a match reaches before the start of the output after # of 16400 "
+     "bytes (the loader would stop with a data error)"},
+    {"high size word 1", [] { return with_size(good_stream(), (1ull << 32) | kernel().size()); },
+     "unpacked size in the header is 0x100004010, its high word not 0 (the loader reads the low "
+     "word alone, 16400; a stream of a kernel that fits has 0 there)"},
     {"size 0", [] { return with_size(good_stream(), 0); },
      "unpacked size in the header is 0 (at least 1)"},
     {"size all ones: no size, end marker only", [] { return with_size(good_stream(), ~0ull); },
@@ -174,27 +170,23 @@ const refusal_case refusal_cases[] = {
      [] { return with_size(good_stream(), 0xFFFFFFFF); },
      "unpacked size in the header is 4294967295 bytes, too large for the room below the loader "
      "(at most 0x1FFF000)"},
-    {"too long for the start-up copy", oversized_stream,
-     "stream of 32960513 bytes is too large for the start-up copy: with 0x10000 bytes of code and "
-     "strings, image_end - link_address would be 0x1FFF020 (at most 0x1FFF000)",
-     false},
     {"not decodable: range-coded noise", noise_stream,
-     "stream does not decode: data error after # of 5000 bytes (must decode to exactly the size "
-     "in its header)"},
-    {"size one less than the data holds",
-     [] { return with_size(good_stream(), kernel().size() - 1); },
-     "stream does not decode: data error after # of # bytes (must decode to exactly the size in "
-     "its header)"},
+     "stream does not decode: a match reaches before the start of the output after 0 of 5000 "
+     "bytes (the loader would stop with a data error)"},
     {"size one more than the data holds: the end marker comes early",
      [] { return with_size(good_stream(), kernel().size() + 1); },
-     "stream does not decode: data error after # of # bytes (must decode to exactly the size in "
-     "its header)"},
+     "stream ends early: its end marker comes after 16400 of 16401 bytes (the loader would say "
+     "done! and start the kernel with its last 1 byte stale)"},
+    {"size 100 more than the data holds",
+     [] { return with_size(good_stream(), kernel().size() + 100); },
+     "stream ends early: its end marker comes after 16400 of 16500 bytes (the loader would say "
+     "done! and start the kernel with its last 100 bytes stale)"},
     {"truncated inside the data", [] { return cut(good_stream(), 100); },
-     "stream is truncated: the data runs out after # of # bytes (must decode to exactly the size "
-     "in its header)"},
-    {"last byte cut", [] { return cut(good_stream(), 1); },
-     "stream is truncated: the data runs out after # of # bytes (must decode to exactly the size "
-     "in its header)"},
+     "stream is truncated: the input runs out after # of 16400 bytes (the loader would stop with "
+     "a data error)"},
+    {"no end marker, last byte cut", [] { return cut(stream_without_end_marker(kernel()), 1); },
+     "stream is truncated: the input runs out after # of 16400 bytes (the loader would stop with "
+     "a data error)"},
 };
 
 TEST(stream_refusals, one_line_exit_1_nothing_written)
@@ -244,8 +236,11 @@ const accepted_case accepted_cases[] = {
          pack::put32(s, 1, 0);
          return s;
      }},
-    {"high size word 1, ignored like the loader ignores it",
-     [] { return with_size(good_stream(), (1ull << 32) | kernel().size()); }},
+    {"size one less than the data holds: the loader stops there",
+     [] { return with_size(good_stream(), kernel().size() - 1); }},
+    {"a first range-coder byte of 0xFF, which the loader ignores",
+     [] { return with_byte(good_stream(), 13, 0xFF); }},
+    {"lc 8, lp 4, pb 4, beyond liblzma", [] { return pack_test::read_file(lc8_lp4_pb4); }},
     {"one-byte kernel", [] { return pack::stream::compress(bytes{0x42}, {}, "k"); }},
     {"lc 0, lp 0, pb 0: properties byte 0",
      [] {
@@ -266,11 +261,44 @@ TEST(stream_check, accepts)
         pack_test::write_file(dir.path("s.lzma"), s);
         const auto r = pack_test::pack_tool({"check", dir.path("s.lzma")});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
         const std::string size = std::to_string(static_cast<std::uint32_t>(pack::get64(s, 5)));
         EXPECT_NE(r.out.find("ok: " + std::to_string(s.size()) + " bytes"), std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("decodes to exactly " + size + " bytes"), std::string::npos) << r.out;
+    }
+}
+
+// Bytes that the decode never needs: accepted, with a warning that counts them.
+TEST(stream_check, warns_of_unused_bytes)
+{
+    struct unused_case {
+        const char* what;
+        bytes stream;
+        std::uint64_t unused;
+    };
+    const bytes plain = stream_without_end_marker(kernel());
+    const unused_case cases[] = {
+        {"the tool's own stream: its end marker is part of it", good_stream(), 0},
+        {"three bytes after the end marker", appended(good_stream(), {0x12, 0x34, 0x56}), 3},
+        {"no end marker", plain, 0},
+        {"one zero byte after a stream with no end marker", appended(plain, {0}), 1},
+        {"4096 bytes after the end marker", appended(good_stream(), bytes(4096, 0xEE)), 4096},
+    };
+    for (const unused_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pack_test::scratch dir;
+        pack_test::write_file(dir.path("s.lzma"), c.stream);
+        const auto r = pack_test::pack_tool({"check", dir.path("s.lzma")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string warning =
+            c.unused == 0 ? ""
+                          : "kestrin-pack: warning: " + dir.path("s.lzma") + ": the last " +
+                                std::to_string(c.unused) +
+                                " bytes of the stream are unused (the "
+                                "decode needs " +
+                                std::to_string(c.stream.size() - c.unused) + " of its " +
+                                std::to_string(c.stream.size()) + " bytes)\n";
+        EXPECT_EQ(r.err, warning);
     }
 }
 
