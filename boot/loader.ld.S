@@ -63,4 +63,6 @@ SECTIONS
 ASSERT(SIZEOF(.forbidden) == 0, "the image must hold no data, constant table or unwind table besides code, strings and stream")
 ASSERT(startup == link_address, "startup must be the image's first instruction")
 ASSERT(strings_start % 16 == 0, "the strings region must start on a multiple of 16")
-ASSERT(image_end - link_address <= link_address - LOAD_ADDRESS, "image too large: the start-up copy would overlap its own source")
+/* image_end - link_address <= link_address - LOAD_ADDRESS, so that the start-up
+   copy never overlaps its own source: kestrin-pack image checks it on this
+   link and names the figure, which an assertion here could not. */

@@ -265,6 +265,38 @@ TEST_F(real_link, unchecked_builds_around_a_broken_stream)
     EXPECT_FALSE(pack_test::exists(refused.dir + "/loader.elf"));
 }
 
+// The image's size limit, image_end - link_address <= 0x1FFF000, decided on
+// the link: a stream steered by unused bytes at its end to leave a few
+// bytes to spare is built, one byte more is refused with the figure.
+TEST_F(real_link, image_size_limit_on_the_link)
+{
+    constexpr std::uint64_t limit = 0x1FFF000;
+    const std::uint64_t longest = link + limit - 0x80000 - payload_start_;
+    const bytes core = stream_of(2000);
+    struct size_case {
+        std::uint64_t length;
+        int status;
+    };
+    for (const size_case& c : {size_case{longest - 100, 0}, size_case{longest + 1, 1}}) {
+        SCOPED_TRACE(c.length);
+        bytes s = core;
+        s.resize(c.length, 0);
+        const linked l = link_image(dir_, "limit" + std::to_string(c.status), s);
+        EXPECT_EQ(l.result.status, c.status) << l.result.err;
+        if (c.status == 0) {
+            const auto sym = symbols_of(l.dir + "/loader.link.elf");
+            EXPECT_LT(limit - (sym.at("image_end").value - link), 32u * 1024);
+        } else {
+            EXPECT_NE(l.result.err.find("loader.link.elf: image_end - link_address is 0x01FFF020 "
+                                        "(at most 0x01FFF000, or the start-up copy overlaps its "
+                                        "own source)"),
+                      std::string::npos)
+                << l.result.err;
+            EXPECT_FALSE(pack_test::exists(l.dir + "/loader.elf"));
+        }
+    }
+}
+
 TEST_F(real_link, image_prints_the_layout)
 {
     const linked l = link_image(dir_, "p", stream_of(3000));
@@ -276,12 +308,15 @@ TEST_F(real_link, image_prints_the_layout)
         return std::string(text);
     };
     const std::uint32_t workspace = sym.at("workspace_start").value;
-    for (const std::string& line : {"payload_start     " + hex(sym.at("payload_start").value),
-                                    "payload_end       " + hex(sym.at("payload_end").value),
-                                    "image_end         " + hex(sym.at("image_end").value),
-                                    "stack_top         " + hex(sym.at("stack_top").value),
-                                    "workspace         " + hex(workspace) + " to " +
-                                        hex(workspace + 31960) + " (lc 1, lp 2: 31960 bytes)"}) {
+    for (const std::string& line :
+         {"payload_start     " + hex(sym.at("payload_start").value),
+          "payload_end       " + hex(sym.at("payload_end").value),
+          "image_end         " + hex(sym.at("image_end").value),
+          "stack_top         " + hex(sym.at("stack_top").value),
+          "workspace         " + hex(workspace) + " to " + hex(workspace + 31960) +
+              " (lc 1, lp 2: 31960 bytes)",
+          "RAM needed        up to physical " + hex(workspace + 31960 - 0x80000000) +
+              " (the workspace's end)"}) {
         EXPECT_NE(l.result.out.find(line), std::string::npos) << line << " in:\n" << l.result.out;
     }
 }
