@@ -8,7 +8,7 @@
 // - it reads its input in order, one byte at a time, and never at or past
 //   the input's end, so whether it needs a given byte is seen by putting
 //   that byte at the start of a page that cannot be read until the decoder
-//   first touches it;
+//   first touches it (and whether it writes a given output byte, likewise);
 // - a decode of a prefix of the input runs exactly as the whole until it
 //   needs a byte the prefix lacks.
 #include "tools/loader_decode.h"
@@ -27,7 +27,8 @@ namespace pack::loader_decode {
 namespace {
 
 constexpr std::size_t size_offset = 5;
-// The header and the fewest bytes that cannot start the range decoder.
+// The longest prefix that surely fails: the header and 4 bytes, one short of
+// the range decoder's start.
 constexpr std::uint64_t longest_failing_prefix = lzma_header_size + 4;
 constexpr std::uint8_t fill_a = 0x5A;
 constexpr std::uint8_t fill_b = ~fill_a & 0xFF;
@@ -146,9 +147,8 @@ trial decode(std::span<const std::uint8_t> stream, std::size_t length, std::size
     std::memset(out.data(), fill, output_size);
     stream_cursor = input.data();
     stream_remaining = static_cast<std::uint32_t>(length);
-    const std::uint32_t properties = lzma_read_header();
-    if (lzma_decode_properties(properties) != lzma_ok || kernel_size + 1 < kernel_size) {
-        throw std::logic_error("loader_decode::run: a header outside the format");
+    if (lzma_decode_properties(lzma_read_header()) != lzma_ok) {
+        throw std::logic_error("loader_decode::run: a properties byte outside the format");
     }
     lzma_result result;
     {
