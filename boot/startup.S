@@ -87,10 +87,13 @@ zero_globals:
     b       3b
     addiu   $t1, $t1, 4
 
+    /* jr.hb clears the instruction hazard of the invalidations above, so
+       that the first fetch from the moved image misses the instruction
+       cache and reads what the data cache wrote back. */
 4:  lui     $t9, %hi(loader_main)
     addiu   $t9, $t9, %lo(loader_main)
     lui     $sp, %hi(stack_top - STACK_TOP_RESERVE)
     addiu   $sp, $sp, %lo(stack_top - STACK_TOP_RESERVE)
-    jr      $t9
+    jr.hb   $t9
     nop
     .end    startup
