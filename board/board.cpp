@@ -19,6 +19,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include "board/cache_model.h"
 #include "board/elf.h"
 #include "board/mips.h"
 
@@ -155,6 +156,8 @@ struct board::machine {
     std::uint64_t wb_index = 0;
     bool walk_open = false;
 
+    cache_model caches;
+
     struct counted_hook {
         machine* m = nullptr;
         std::size_t index = 0;
@@ -281,6 +284,8 @@ struct board::machine {
     }
 
     void record_cache(std::uint32_t op, std::uint32_t address);
+    void fetch_fault(std::uint32_t at, cache_problem problem);
+    void coherence_fault(cache_problem problem, std::uint32_t address);
     bool at_watched_address(std::uint32_t at);
     bool look(std::uint32_t at, std::uint32_t w);
     std::optional<std::uint32_t> jump_target_of_delay_slot(std::uint32_t slot);
@@ -302,7 +307,19 @@ void on_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* user
             return;
         }
     }
-    const std::uint32_t w = m.fetch(at);
+    std::uint32_t w;
+    const std::uint32_t p = at & kseg_mask;
+    if (in_kseg01(at) && p < m.ram_bytes) [[likely]] {
+        if (m.caches.suspect(p)) [[unlikely]] {
+            if (const auto problem = m.caches.check_fetch(p, (at >> 29) == (kseg0_base >> 29))) {
+                m.fetch_fault(at, *problem);
+                return;
+            }
+        }
+        w = m.ram[p >> 2];
+    } else {
+        w = m.fetch(at);
+    }
     if (mips::worth_a_look(w)) [[unlikely]] {
         if (m.look(at, w)) {
             return;
@@ -354,6 +371,32 @@ void on_watched_store(uc_engine*, uc_mem_type, std::uint64_t address, int size, 
         return;
     }
     w.m->record_stray_write(w, a, width, static_cast<std::uint32_t>(value));
+}
+
+void on_uncached_load(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user)
+{
+    auto& m = *static_cast<board::machine*>(user);
+    const auto a = static_cast<std::uint32_t>(address);
+    if (const auto problem = m.caches.check_uncached_load(a & kseg_mask)) [[unlikely]] {
+        m.coherence_fault(*problem, a);
+    }
+}
+
+// Every store to RAM, through either view (one hook costs less than two).
+void on_store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
+              void* user)
+{
+    auto& m = *static_cast<board::machine*>(user);
+    const auto a = static_cast<std::uint32_t>(address);
+    const std::uint32_t p = a & kseg_mask;
+    if (p >= m.ram_bytes) {
+        return;
+    }
+    if ((a >> 29) == (kseg0_base >> 29)) {
+        m.caches.cached_store(p);
+    } else {
+        m.caches.uncached_store(p, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+    }
 }
 
 void on_exception(uc_engine*, std::uint32_t intno, void* user)
@@ -514,6 +557,14 @@ board::machine::machine(config c) : cfg(std::move(c))
     for (std::size_t i = 0; i < cfg.write_watches.size(); ++i) {
         add_write_watch(i);
     }
+    // The cache model: uncached loads are checked against the data cache;
+    // cached stores mark lines to check, uncached ones reach its memory.
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_uncached_load), this,
+                      kseg1_base, kseg1_base + ram_bytes - 1),
+          "cannot hook uncached loads");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), this,
+                      kseg0_base, kseg1_base + ram_bytes - 1),
+          "cannot hook stores");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), this, 1, 0),
           "cannot hook exceptions");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_memory), this, 1,
@@ -615,7 +666,10 @@ bool board::machine::look(std::uint32_t at, std::uint32_t w)
 {
     const std::uint32_t op = mips::opcode(w);
     if (op == mips::op_special) {
-        if (w == mips::ehb_word) {
+        if ((w & mips::jump_hb_mask) == mips::jump_hb_bits) {
+            caches.hazard_barrier();
+            ++res.coherence.hazard_barriers;
+        } else if (w == mips::ehb_word) {
             ++res.ehbs;
             log_control(control_kind::ehb, at, 0, 0, 0);
         } else {
@@ -633,11 +687,19 @@ bool board::machine::look(std::uint32_t at, std::uint32_t w)
                         0, 0);
         } else if ((w & mips::cop0_co_mask) == mips::cop0_co_bits) {
             log_control(control_kind::cop0_op, at, 0, 0, w);
+            if (w == mips::eret_word) {
+                caches.hazard_barrier();
+                ++res.coherence.hazard_barriers;
+            }
         }
         return false;
     }
     if (op == mips::op_cache) {
-        record_cache(mips::rt(w), gpr(mips::rs(w)) + mips::simm(w));
+        const std::uint32_t address = gpr(mips::rs(w)) + mips::simm(w);
+        record_cache(mips::rt(w), address);
+        if (!caches.operation(mips::rt(w), address) && res.coherence.unfollowed++ == 0) {
+            res.coherence.first_unfollowed_op = mips::rt(w);
+        }
         return false;
     }
 
@@ -705,6 +767,24 @@ void board::machine::record_cache(std::uint32_t op, std::uint32_t address)
     c.strictly_paired = false;
     wb_pending = false;
     walk_open = false;
+}
+
+// A stale fetch faults the instruction: it counts, as one that raises an
+// exception does.
+void board::machine::fetch_fault(std::uint32_t at, cache_problem problem)
+{
+    pc = at;
+    ++count;
+    coherence_fault(problem, at);
+}
+
+void board::machine::coherence_fault(cache_problem problem, std::uint32_t address)
+{
+    const cache_fault f{problem, pc, address, address & ~(cache_model::line_bytes - 1)};
+    res.coherence.fault = f;
+    const std::string cause = describe(res.coherence);
+    res.fault = fault_info{cause, address};
+    stop(stop_kind::fault, pc, "fault at pc " + hex(pc) + ": " + cause);
 }
 
 // When the instruction at slot sits in the delay slot of a jump, where that
@@ -895,6 +975,17 @@ std::optional<std::uint32_t> board::lowest_changed_word(std::uint32_t address, s
     return std::nullopt;
 }
 
+std::vector<std::uint32_t> board::incoherent_lines(std::uint32_t address,
+                                                   std::uint32_t length) const
+{
+    const std::uint32_t p = m_->physical(address, length);
+    std::vector<std::uint32_t> lines = m_->caches.incoherent_lines(p, length);
+    for (std::uint32_t& line : lines) {
+        line |= address & ~kseg_mask;
+    }
+    return lines;
+}
+
 result board::run()
 {
     machine& m = *m_;
@@ -919,6 +1010,7 @@ result board::run()
     m.stop_watch = m.cfg.stop_at.value_or(never);
     m.res.console.reserve(4096);
     m.pc = m.entry;
+    m.caches.start(m.ram.data(), m.ram_bytes);
 
     const uc_err err = uc_emu_start(m.uc, m.entry, no_until, 0, 0);
     if (!m.stopping) {

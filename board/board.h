@@ -200,6 +200,34 @@ struct cache_walk {
     std::uint64_t last_instruction = 0;
 };
 
+// What the board's cache model found wrong: code or data that real caches
+// would have served stale.
+enum class cache_problem {
+    fetch_not_written_back,     // fetch from a line dirty in the data cache
+    fetch_not_invalidated,      // fetch from a line written since its last Hit_Invalidate_I
+    fetch_before_barrier,       // fetch from a line written, then invalidated, with no jr.hb,
+                                // jalr.hb or eret since
+    uncached_load_of_dirty_line // load through kseg1 of a line dirty in the data cache
+};
+
+struct cache_fault {
+    cache_problem problem = cache_problem::fetch_not_written_back;
+    std::uint32_t pc = 0;
+    std::uint32_t address = 0; // fetched or loaded
+    std::uint32_t line = 0;    // its 32-byte line, in the same view
+};
+
+// The model of a write-back data cache and an instruction cache that is not
+// coherent with it. Its first fault stops the run.
+struct coherence_record {
+    std::optional<cache_fault> fault;
+    std::uint64_t hazard_barriers = 0; // jr.hb, jalr.hb and eret
+    // Cache instructions whose effect the model does not follow (such as
+    // Hit_Invalidate_D or Index_Store_Tag); it judges as if they had none.
+    std::uint64_t unfollowed = 0;
+    std::uint32_t first_unfollowed_op = 0;
+};
+
 struct cache_record {
     std::uint64_t total = 0;
     std::array<cache_op_stats, 32> by_op{}; // indexed by operation code
@@ -263,6 +291,7 @@ struct result {
     std::vector<uart_access> uart_log;
     uart_stats uart;
     cache_record cache;
+    coherence_record coherence;
     std::uint64_t syncs = 0;
     std::uint64_t ehbs = 0;
     std::uint64_t mtc0s = 0;
@@ -313,6 +342,11 @@ class board {
     // pattern: how deep a downward stack went.
     std::optional<std::uint32_t> lowest_changed_word(std::uint32_t address, std::uint32_t length,
                                                      std::uint32_t pattern) const;
+    // After the run: the 32-byte lines of [address, address + length) that
+    // instruction fetch would not see as the core wrote them (dirty in the
+    // data cache, or written back since their last Hit_Invalidate_I), in the
+    // view of address.
+    std::vector<std::uint32_t> incoherent_lines(std::uint32_t address, std::uint32_t length) const;
 
     // Runs once, from the entry (or config::start) until a stop.
     result run();
@@ -334,5 +368,7 @@ result boot(const config& cfg, const std::string& path);
 std::string format_report(const result& r, bool verbose, bool with_handoff = true);
 // The hand-off lines alone.
 std::string format_handoff(const handoff& h);
+// The cache model's verdict, or its fault, as one line without the prefix.
+std::string describe(const coherence_record& c);
 
 } // namespace board

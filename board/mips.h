@@ -47,6 +47,10 @@ constexpr std::uint32_t funct_jr = 0x08;
 constexpr std::uint32_t funct_jalr = 0x09;
 constexpr std::uint32_t funct_sync = 0x0F;
 constexpr std::uint32_t ehb_word = 0x000000C0; // sll $0, $0, 3
+constexpr std::uint32_t eret_word = 0x42000018;
+// jr.hb and jalr.hb: jr or jalr with the hint bit 10 set.
+constexpr std::uint32_t jump_hb_mask = 0xFC00043E;
+constexpr std::uint32_t jump_hb_bits = 0x00000408;
 
 // beq, bne, blez, bgtz (opcodes 4 to 7) with offset -1: a branch to itself.
 constexpr std::uint32_t self_branch_mask = 0xF000FFFF;
@@ -75,7 +79,7 @@ inline bool worth_a_look(std::uint32_t w)
 {
     const std::uint32_t op = opcode(w);
     if (op == op_special) {
-        return funct(w) == funct_sync || w == ehb_word;
+        return funct(w) == funct_sync || w == ehb_word || (w & jump_hb_mask) == jump_hb_bits;
     }
     return ((watched_opcodes >> op) & 1) != 0 || (w & self_branch_mask) == self_branch_bits;
 }

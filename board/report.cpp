@@ -57,7 +57,41 @@ std::string control_line(const control_event& e)
     return s + "\n";
 }
 
+std::string cache_fault_text(const cache_fault& f)
+{
+    const std::string where = " at " + hex(f.address) + " (line " + hex(f.line) + "): ";
+    switch (f.problem) {
+    case cache_problem::fetch_not_written_back:
+        return "stale instruction fetch" + where +
+               "the line is dirty in the data cache; missing Hit_Writeback_Inv_D";
+    case cache_problem::fetch_not_invalidated:
+        return "stale instruction fetch" + where +
+               "the line was written since its last Hit_Invalidate_I; missing Hit_Invalidate_I";
+    case cache_problem::fetch_before_barrier:
+        return "stale instruction fetch" + where +
+               "the line was invalidated in the instruction cache and no hazard barrier "
+               "followed; missing jr.hb, jalr.hb or eret";
+    case cache_problem::uncached_load_of_dirty_line:
+        return "stale uncached load" + where +
+               "the line is dirty in the data cache; missing Hit_Writeback_Inv_D";
+    }
+    return "cache fault" + where;
+}
+
 } // namespace
+
+std::string describe(const coherence_record& c)
+{
+    if (c.fault) {
+        return cache_fault_text(*c.fault);
+    }
+    std::string s = "coherent: every fetched line was written back and invalidated, barrier seen";
+    if (c.unfollowed != 0) {
+        s += "; " + std::to_string(c.unfollowed) + " cache operations not followed, the first op " +
+             hex(c.first_unfollowed_op);
+    }
+    return s;
+}
 
 std::string format_handoff(const handoff& h)
 {
@@ -117,6 +151,9 @@ std::string format_report(const result& r, bool verbose, bool with_handoff)
     if (!verbose && r.cache.walks.size() > 8) {
         out += "board:   ... " + std::to_string(r.cache.walks.size() - 8) + " more walks\n";
     }
+
+    out += "board: cache model: " + std::string(r.coherence.fault ? "incoherent: " : "") +
+           describe(r.coherence) + "\n";
 
     out += "board: coprocessor 0: " + std::to_string(r.mtc0s) + " mtc0, " + std::to_string(r.ehbs) +
            " ehb, " + std::to_string(r.syncs) + " sync\n";

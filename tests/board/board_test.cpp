@@ -91,13 +91,17 @@ TEST(BoardMemory, CodeOverwrittenAfterItRanRunsAsNowStored)
 {
     // As when the kernel is unpacked over the start-up code that ran there:
     // a routine at 0x80002000 runs, is overwritten through kseg1 with a halt
-    // loop, and is called again.
+    // loop, and is called again, after the instruction cache has dropped the
+    // line and a hazard barrier.
     std::vector<std::uint32_t> code;
     code.insert(code.end(), {jal(0x80002000), nop});
     li(code, t0, 0xA0002000);
     li(code, t1, b_self);
+    li(code, t3, 0x80002000);
     // b . and a nop for its delay slot, which held jr ra.
-    code.insert(code.end(), {sw(t1, 0, t0), sw(zero, 4, t0), jal(0x80002000), nop, b_self, nop});
+    code.insert(code.end(),
+                {sw(t1, 0, t0), sw(zero, 4, t0), cache(board::cache_op::hit_invalidate_i, 0, t3),
+                 jalr_hb(ra, t3), nop, b_self, nop});
     const auto o = run_code(code, guarded(), load_at, [](board::board& b) {
         b.write_word(0x80002000, addiu(t2, zero, 1));
         b.write_word(0x80002004, jr(ra));

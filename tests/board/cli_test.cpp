@@ -81,6 +81,17 @@ std::vector<std::uint32_t> to_kernel()
     return code;
 }
 
+// Writes a halt loop at 0x80003000 through the data cache and jumps there
+// with no maintenance at all.
+std::vector<std::uint32_t> stale_jump()
+{
+    std::vector<std::uint32_t> code;
+    li(code, t0, 0x80003000);
+    li(code, t1, b_self);
+    code.insert(code.end(), {sw(t1, 0, t0), sw(zero, 4, t0), jr_hb(t0), nop});
+    return code;
+}
+
 TEST_F(BoardCli, HelpDescribesTheOptions)
 {
     const cli_run r = run("--help");
@@ -110,6 +121,7 @@ TEST_F(BoardCli, ExitStatusTellsHowTheRunEnded)
 {
     const std::string kernel = write_elf("kernel.elf", to_kernel(), 0x82000000);
     const std::string hello_elf = write_elf("hello.elf", hello(), 0x80001000);
+    const std::string stale_elf = write_elf("stale.elf", stale_jump(), 0x80001000);
     const std::string fill = "--fill 0x80001000:4:0x1000FFFF ";
     struct {
         const char* what;
@@ -131,6 +143,9 @@ TEST_F(BoardCli, ExitStatusTellsHowTheRunEnded)
          "does not fit in 32 bits"},
         {"kernel faults", "--fill 0x80001000:4:0x0000000C " + kernel, 2,
          "board: stop: fault at pc 0x80001000: syscall"},
+        {"stale code", stale_elf, 2,
+         "board: stop: fault at pc 0x80003000: stale instruction fetch at 0x80003000 (line "
+         "0x80003000): the line is dirty in the data cache; missing Hit_Writeback_Inv_D"},
         {"instruction limit", "--max-instructions 3 " + hello_elf, 2,
          "board: stop: instruction limit"},
         {"missing file", "/nonexistent/k.elf", 3, "board: error: /nonexistent/k.elf: no such file"},

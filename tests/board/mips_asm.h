@@ -11,7 +11,8 @@ namespace asm_mips {
 
 // Register numbers.
 constexpr std::uint32_t zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7;
-constexpr std::uint32_t t0 = 8, t1 = 9, t2 = 10, t3 = 11, t4 = 12, t5 = 13, sp = 29, ra = 31;
+constexpr std::uint32_t t0 = 8, t1 = 9, t2 = 10, t3 = 11, t4 = 12, t5 = 13, t9 = 25, sp = 29;
+constexpr std::uint32_t ra = 31;
 
 // Coprocessor-0 register numbers.
 constexpr std::uint32_t cp0_count = 9, cp0_compare = 11, cp0_status = 12, cp0_cause = 13;
@@ -104,6 +105,15 @@ constexpr std::uint32_t jal(std::uint32_t target)
 constexpr std::uint32_t jr(std::uint32_t rs)
 {
     return r_type(rs, 0, 0, 0, 0x08);
+}
+// jr.hb and jalr.hb: the jumps with an instruction hazard barrier.
+constexpr std::uint32_t jr_hb(std::uint32_t rs)
+{
+    return jr(rs) | 0x400;
+}
+constexpr std::uint32_t jalr_hb(std::uint32_t rd, std::uint32_t rs)
+{
+    return r_type(rs, 0, rd, 0x10, 0x09);
 }
 constexpr std::uint32_t or_(std::uint32_t rd, std::uint32_t rs, std::uint32_t rt)
 {
