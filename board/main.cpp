@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <getopt.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ options:
   --verbose              list every coprocessor-0 write, ehb and sync in the report
   --help                 show this text
 
-Numbers are decimal or 0x-prefixed hexadecimal.
+Numbers are decimal or 0x-prefixed hexadecimal. A value follows its option
+as the next argument or after '=' (--ram=128); '--' ends the options.
 
 exit status: 0 halt loop after the hand-off, hand-off with --stop-at-kernel, or
 --stop-at reached; 1 halt loop before the hand-off; 2 fault, bad UART access,
@@ -114,77 +116,170 @@ struct options {
     bool help = false;
 };
 
+// The long options' codes, above every character getopt_long can return.
+enum option_code : int {
+    opt_ram = 256,
+    opt_a0,
+    opt_a1,
+    opt_a2,
+    opt_a3,
+    opt_sp,
+    opt_status,
+    opt_start,
+    opt_kernel_entry,
+    opt_stop_at_kernel,
+    opt_stop_at,
+    opt_max_instructions,
+    opt_busy_reads,
+    opt_busy_status,
+    opt_fill,
+    opt_mark,
+    opt_count,
+    opt_watch,
+    opt_quiet,
+    opt_verbose,
+    opt_help
+};
+
+const struct option long_options[] = {
+    {"ram", required_argument, nullptr, opt_ram},
+    {"a0", required_argument, nullptr, opt_a0},
+    {"a1", required_argument, nullptr, opt_a1},
+    {"a2", required_argument, nullptr, opt_a2},
+    {"a3", required_argument, nullptr, opt_a3},
+    {"sp", required_argument, nullptr, opt_sp},
+    {"status", required_argument, nullptr, opt_status},
+    {"start", required_argument, nullptr, opt_start},
+    {"kernel-entry", required_argument, nullptr, opt_kernel_entry},
+    {"stop-at-kernel", no_argument, nullptr, opt_stop_at_kernel},
+    {"stop-at", required_argument, nullptr, opt_stop_at},
+    {"max-instructions", required_argument, nullptr, opt_max_instructions},
+    {"busy-reads", required_argument, nullptr, opt_busy_reads},
+    {"busy-status", required_argument, nullptr, opt_busy_status},
+    {"fill", required_argument, nullptr, opt_fill},
+    {"mark", required_argument, nullptr, opt_mark},
+    {"count", required_argument, nullptr, opt_count},
+    {"watch", required_argument, nullptr, opt_watch},
+    {"quiet", no_argument, nullptr, opt_quiet},
+    {"verbose", no_argument, nullptr, opt_verbose},
+    {"help", no_argument, nullptr, opt_help},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--name" of an option code, for messages.
+std::string option_name(int code)
+{
+    for (const struct option& o : long_options) {
+        if (o.name != nullptr && o.val == code) {
+            return std::string("--") + o.name;
+        }
+    }
+    return "-h";
+}
+
 options parse(int argc, char** argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc) {
-                throw usage_error{std::string(arg) + ": needs a value"};
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    opterr = 0; // the messages are ours
+    optind = 1;
+    for (;;) {
+        const int code = getopt_long(argc, argv, ":h", long_options, nullptr);
+        if (code == -1) {
+            break;
+        }
+        const std::string opt = option_name(code);
+        const std::string_view value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'h':
+        case opt_help:
             o.help = true;
-        } else if (arg == "--ram") {
+            break;
+        case opt_ram:
             o.cfg.ram_mib =
-                static_cast<std::uint32_t>(parse_number(value(), board::max_ram_mib, arg));
-        } else if (arg.size() == 4 && arg.starts_with("--a") && arg[3] >= '0' && arg[3] <= '3') {
-            o.cfg.gpr[board::reg::a0 + static_cast<unsigned>(arg[3] - '0')] =
-                parse_word(value(), arg);
-        } else if (arg == "--sp") {
-            o.cfg.gpr[board::reg::sp] = parse_word(value(), arg);
-        } else if (arg == "--status") {
-            o.cfg.status = parse_word(value(), arg);
-        } else if (arg == "--start") {
-            o.cfg.start = parse_word(value(), arg);
-        } else if (arg == "--kernel-entry") {
-            o.cfg.kernel_entry = parse_word(value(), arg);
-        } else if (arg == "--stop-at-kernel") {
+                static_cast<std::uint32_t>(parse_number(value, board::max_ram_mib, opt));
+            break;
+        case opt_a0:
+        case opt_a1:
+        case opt_a2:
+        case opt_a3:
+            o.cfg.gpr[board::reg::a0 + static_cast<unsigned>(code - opt_a0)] =
+                parse_word(value, opt);
+            break;
+        case opt_sp:
+            o.cfg.gpr[board::reg::sp] = parse_word(value, opt);
+            break;
+        case opt_status:
+            o.cfg.status = parse_word(value, opt);
+            break;
+        case opt_start:
+            o.cfg.start = parse_word(value, opt);
+            break;
+        case opt_kernel_entry:
+            o.cfg.kernel_entry = parse_word(value, opt);
+            break;
+        case opt_stop_at_kernel:
             o.cfg.stop_at_kernel = true;
-        } else if (arg == "--stop-at") {
-            o.cfg.stop_at = parse_word(value(), arg);
-        } else if (arg == "--max-instructions") {
-            o.cfg.max_instructions = parse_number(value(), UINT64_MAX, arg);
-        } else if (arg == "--busy-reads") {
-            o.cfg.busy_reads = parse_word(value(), arg);
-        } else if (arg == "--busy-status") {
-            o.cfg.busy_status = parse_word(value(), arg);
-        } else if (arg == "--fill") {
-            const auto [address, rest] = split(value(), ':', arg);
-            const auto [length, word] = split(rest, ':', arg);
-            o.cfg.fills.push_back(board::fill{parse_word(address, arg), parse_word(length, arg),
-                                              parse_word(word, arg)});
-        } else if (arg == "--mark") {
-            const auto [name, address] = split(value(), '=', arg);
-            const std::uint32_t a = parse_word(address, arg);
+            break;
+        case opt_stop_at:
+            o.cfg.stop_at = parse_word(value, opt);
+            break;
+        case opt_max_instructions:
+            o.cfg.max_instructions = parse_number(value, UINT64_MAX, opt);
+            break;
+        case opt_busy_reads:
+            o.cfg.busy_reads = parse_word(value, opt);
+            break;
+        case opt_busy_status:
+            o.cfg.busy_status = parse_word(value, opt);
+            break;
+        case opt_fill: {
+            const auto [address, rest] = split(value, ':', opt);
+            const auto [length, word] = split(rest, ':', opt);
+            o.cfg.fills.push_back(board::fill{parse_word(address, opt), parse_word(length, opt),
+                                              parse_word(word, opt)});
+            break;
+        }
+        case opt_mark: {
+            const auto [name, address] = split(value, '=', opt);
+            const std::uint32_t a = parse_word(address, opt);
             o.cfg.marks.push_back(board::mark{std::string(name), {a, a + 4}});
-        } else if (arg == "--watch") {
-            const auto [name, range] = split(value(), '=', arg);
-            const auto [begin, rest] = split(range, ':', arg);
+            break;
+        }
+        case opt_watch: {
+            const auto [name, range] = split(value, '=', opt);
+            const auto [begin, rest] = split(range, ':', opt);
             const auto at = rest.find('@');
             board::write_watch w{std::string(name),
-                                 {parse_word(begin, arg), parse_word(rest.substr(0, at), arg)},
+                                 {parse_word(begin, opt), parse_word(rest.substr(0, at), opt)},
                                  std::nullopt};
             if (at != std::string_view::npos) {
-                w.armed_at = parse_word(rest.substr(at + 1), arg);
+                w.armed_at = parse_word(rest.substr(at + 1), opt);
             }
             o.cfg.write_watches.push_back(w);
-        } else if (arg == "--count") {
-            const auto [begin, end] = split(value(), ':', arg);
-            o.cfg.count_ranges.push_back({parse_word(begin, arg), parse_word(end, arg)});
-        } else if (arg == "--quiet") {
-            o.quiet = true;
-        } else if (arg == "--verbose") {
-            o.verbose = true;
-        } else if (arg.starts_with("-") && arg != "-") {
-            throw usage_error{"unknown option " + std::string(arg)};
-        } else if (o.file.empty()) {
-            o.file = arg;
-        } else {
-            throw usage_error{"more than one FILE.elf given"};
+            break;
         }
+        case opt_count: {
+            const auto [begin, end] = split(value, ':', opt);
+            o.cfg.count_ranges.push_back({parse_word(begin, opt), parse_word(end, opt)});
+            break;
+        }
+        case opt_quiet:
+            o.quiet = true;
+            break;
+        case opt_verbose:
+            o.verbose = true;
+            break;
+        case ':':
+            throw usage_error{option_name(optopt) + ": needs a value"};
+        default:
+            throw usage_error{"unknown option " + std::string(argv[optind - 1])};
+        }
+    }
+    if (argc - optind > 1) {
+        throw usage_error{"more than one FILE.elf given"};
+    }
+    if (optind < argc) {
+        o.file = argv[optind];
     }
     if (o.file.empty() && !o.help) {
         throw usage_error{"no FILE.elf given"};

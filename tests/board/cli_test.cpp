@@ -139,6 +139,10 @@ TEST_F(BoardCli, ExitStatusTellsHowTheRunEnded)
         // As nm prints it for a MIPS32 image.
         {"sign-extended address", "--stop-at 0xffffffff80001008 " + hello_elf, 0,
          "board: stop: stop address 0x80001008"},
+        {"value after '='", "--stop-at=0x80001008 " + hello_elf, 0,
+         "board: stop: stop address 0x80001008"},
+        {"'--' ends the options", "--stop-at 0x80001008 -- " + hello_elf, 0,
+         "board: stop: stop address 0x80001008"},
         {"address beyond 32 bits", "--stop-at 0x180001008 " + hello_elf, 64,
          "does not fit in 32 bits"},
         {"kernel faults", "--fill 0x80001000:4:0x0000000C " + kernel, 2,
