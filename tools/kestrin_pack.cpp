@@ -4,6 +4,7 @@
 // The Makefile and tools/link-image call it; see usage_text below.
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <map>
 #include <new>
 #include <set>
@@ -34,8 +35,9 @@ constexpr const char* usage_text =
     "  wrap IMAGE.bin -o OUT.elf\n"
     "      wrap any raw image in the loader's ELF file\n"
     "\n"
-    "'kestrin-pack COMMAND --help' tells more. Errors: one line on stderr and\n"
-    "status 1; a bad command line: status 2. On any error no output is written.\n";
+    "'kestrin-pack COMMAND --help' tells more. Options and operands come in any\n"
+    "order; '--' ends the options. Errors: one line on stderr and status 1; a bad\n"
+    "command line: status 2. On any error no output is written.\n";
 
 constexpr const char* compress_help =
     "usage: kestrin-pack compress KERNEL -o STREAM [options]\n"
@@ -115,38 +117,73 @@ struct command_line {
     }
 };
 
+// getopt_long over one subcommand's arguments: "--opt value", "--opt=value",
+// "-o value" and "-ovalue", options and operands in any order, and "--"
+// before operands that start with a dash.
 command_line parse(const std::vector<std::string>& args, const std::set<std::string>& with_value,
                    const std::set<std::string>& flags)
 {
+    std::vector<std::string> argv_text = {"kestrin-pack"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    // Long options answer with 256 + their index in names; a leading ':'
+    // makes a missing value ':' rather than '?'.
+    constexpr int first_long = 256;
+    std::string shorts = ":h";
+    std::vector<std::string> names;
+    std::vector<option> longs = {{"help", no_argument, nullptr, 'h'}};
+    for (const auto* set : {&with_value, &flags}) {
+        for (const std::string& name : *set) {
+            const int has_arg = set == &with_value ? required_argument : no_argument;
+            if (name.rfind("--", 0) == 0) {
+                names.push_back(name);
+            } else {
+                shorts += name.substr(1, 1) + (has_arg == required_argument ? ":" : "");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int has_arg = with_value.count(names[i]) != 0 ? required_argument : no_argument;
+        longs.push_back({names[i].c_str() + 2, has_arg, nullptr, first_long + static_cast<int>(i)});
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    const auto name_of = [&](int c) {
+        return c >= first_long ? names[static_cast<std::size_t>(c - first_long)]
+                               : std::string("-") + static_cast<char>(c);
+    };
     command_line cl;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        const std::size_t eq = arg.find('=');
-        const bool inline_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-        if (inline_value) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
+    const int argc = static_cast<int>(argv.size() - 1);
+    optind = 0; // a full reset, for a second parse in one process
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) {
+            break;
         }
-        if (arg == "--help" || arg == "-h") {
+        if (c == 'h') {
             cl.help = true;
-        } else if (with_value.count(arg) != 0) {
-            if (!inline_value) {
-                if (i + 1 == args.size()) {
-                    throw usage_error(arg + " needs a value");
-                }
-                value = args[++i];
+        } else if (c == ':') {
+            throw usage_error(name_of(optopt) + " needs a value");
+        } else if (c == '?') {
+            const bool short_option = optopt > 0 && optopt < first_long;
+            throw usage_error("unknown option " +
+                              (short_option ? name_of(optopt) : std::string(argv[optind - 1])));
+        } else if (with_value.count(name_of(c)) != 0) {
+            if (!cl.values.emplace(name_of(c), optarg).second) {
+                throw usage_error(name_of(c) + " given twice");
             }
-            if (!cl.values.emplace(arg, value).second) {
-                throw usage_error(arg + " given twice");
-            }
-        } else if (flags.count(arg) != 0 && !inline_value) {
-            cl.flags.insert(arg);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option " + args[i]);
         } else {
-            cl.positional.push_back(arg);
+            cl.flags.insert(name_of(c));
         }
+    }
+    for (int i = optind; i < argc; ++i) {
+        cl.positional.push_back(argv[static_cast<std::size_t>(i)]);
     }
     return cl;
 }

@@ -116,6 +116,28 @@ TEST(cli, an_output_that_cannot_be_written_leaves_nothing)
     }
 }
 
+// Operands that look like options, after "--", and names with a line feed,
+// relative to the folder the tool runs in; values given as --opt=value.
+TEST(cli, double_dash_ends_the_options)
+{
+    const pack_test::scratch dir;
+    const std::string kernel = "-kernel\nwith a line feed";
+    pack_test::write_file(dir.path(kernel), pack_test::noise(3000, 4));
+    const std::string stream = "-stream out";
+    const auto compressed = pack_test::run(
+        {KESTRIN_PACK_PATH, "compress", "--lc=0", "-o", stream, "--", kernel}, {}, dir.path(""));
+    ASSERT_EQ(compressed.status, 0) << compressed.err;
+    // lc 0, lp 2, pb 2.
+    EXPECT_EQ(pack_test::read_file(dir.path(stream)).at(0), 0 + 9 * 2 + 45 * 2);
+    const auto checked =
+        pack_test::run({KESTRIN_PACK_PATH, "check", "--", stream}, {}, dir.path(""));
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const auto wrapped =
+        pack_test::run({KESTRIN_PACK_PATH, "wrap", "-o-x.elf", "--", kernel}, {}, dir.path(""));
+    EXPECT_EQ(wrapped.status, 0) << wrapped.err;
+    EXPECT_TRUE(pack_test::exists(dir.path("-x.elf")));
+}
+
 TEST(cli, a_refusal_leaves_an_older_output_as_it_was)
 {
     const pack_test::scratch dir;

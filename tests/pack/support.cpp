@@ -52,7 +52,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 } // namespace
 
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& extra_env)
+               const std::map<std::string, std::string>& extra_env, const std::string& cwd)
 {
     const scratch capture;
     const std::string out_path = capture.path("out");
@@ -61,6 +61,9 @@ run_result run(const std::vector<std::string>& argv,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
     std::vector<std::string> args = argv;
     std::vector<std::string> env = environment_with(extra_env);
     pid_t pid = 0;

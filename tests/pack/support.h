@@ -18,9 +18,11 @@ struct run_result {
     std::string err;
 };
 
-// Runs argv[0] (looked up in PATH) with argv, the environment plus extra_env.
+// Runs argv[0] (looked up in PATH) with argv, the environment plus
+// extra_env, in the folder cwd (when not empty).
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& extra_env = {});
+               const std::map<std::string, std::string>& extra_env = {},
+               const std::string& cwd = "");
 
 // Runs the packing tool with args.
 run_result pack_tool(const std::vector<std::string>& args);
