@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <set>
@@ -37,7 +38,8 @@ constexpr const char* usage_text =
     "\n"
     "'kestrin-pack COMMAND --help' tells more. Options and operands come in any\n"
     "order; '--' ends the options. Errors: one line on stderr and status 1; a bad\n"
-    "command line: status 2. On any error no output is written.\n";
+    "command line: status 2. Outputs are written only when every check has\n"
+    "passed, none over an input, each placed in one step.\n";
 
 constexpr const char* compress_help =
     "usage: kestrin-pack compress KERNEL -o STREAM [options]\n"
@@ -47,7 +49,8 @@ constexpr const char* compress_help =
     "the header, as the loader needs, and checks the result as 'kestrin-pack\n"
     "check' does.\n"
     "\n"
-    "  -o STREAM       output file (written atomically)\n"
+    "  -o STREAM       output file (a symlink is followed and its target replaced\n"
+    "                  in one step; a device or FIFO is written through)\n"
     "  --lc N          literal context bits, 0 to 4 (default 1)\n"
     "  --lp N          literal position bits, 0 to 4 (default 2); lc + lp <= 4\n"
     "  --pb N          position bits, 0 to 4 (default 2)\n"
@@ -85,7 +88,8 @@ constexpr const char* image_help =
     "link_address <= 0x1FFF000), checks STREAM as 'check' does, then writes the\n"
     "raw image [link_address, payload_end) to OUT.bin and its ELF wrapping to\n"
     "OUT.elf, and prints the layout's addresses and the end of the RAM that the\n"
-    "loader needs.\n"
+    "loader needs. Both files are written and read back before either is placed;\n"
+    "OUT.elf is placed last, so it is never older than the OUT.bin it wraps.\n"
     "\n"
     "  --unchecked     skip the stream's checks, for tests only (the layout is\n"
     "                  always checked)\n";
@@ -230,6 +234,40 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
+// An output that is an input, or another output, would destroy a file
+// before or while it is used: refused by file identity, however spelled.
+struct named_input {
+    const char* what;
+    const files::input& file;
+};
+struct named_output {
+    const char* what;
+    const std::string& path;
+};
+
+void refuse_shared_files(std::initializer_list<named_input> inputs,
+                         std::initializer_list<named_output> outputs)
+{
+    std::vector<std::pair<std::string, files::identity>> taken;
+    for (const named_input& in : inputs) {
+        taken.emplace_back(std::string(in.what) + " " + in.file.path(), in.file.id());
+    }
+    for (const named_output& out : outputs) {
+        const files::identity id = files::identify(out.path);
+        for (const auto& [what, other] : taken) {
+            if (other == id) {
+                throw refusal(out.path, "is the same file as the " + what + " (each output " +
+                                            "must be a file of its own); nothing written");
+            }
+        }
+        taken.emplace_back(std::string(out.what) + " " + out.path, id);
+    }
+}
+
+// A link of the loader holds its image (at most 0x1FFF000 bytes) and the
+// symbols; twice the image is far more than any link needs.
+constexpr std::uint64_t max_link_size = std::uint64_t{2} * elf_wrap::max_image_size;
+
 stream::compress_options compress_options_from(const command_line& cl)
 {
     stream::compress_options o;
@@ -284,7 +322,14 @@ int compress(const std::vector<std::string>& args)
     const std::string& out_path = cl.value("-o");
     const stream::compress_options o = compress_options_from(cl);
 
-    const bytes kernel = files::read(kernel_path);
+    const files::input kernel_file(kernel_path);
+    refuse_shared_files({{"kernel", kernel_file}}, {{"output -o", out_path}});
+    // Only a size above the limit is judged before reading: some files
+    // (in /proc) give 0 for a size and hold more.
+    if (kernel_file.size() != 0) {
+        stream::check_kernel_size(kernel_file.size(), kernel_path);
+    }
+    const bytes kernel = kernel_file.read(layout::max_kernel_size);
     const bytes out = stream::compress(kernel, o, kernel_path);
     // The same limits as 'check', so that no stream it writes is refused later.
     warn_unused(out_path, stream::check(out, out_path), out.size());
@@ -319,11 +364,14 @@ int check(const std::vector<std::string>& args)
     }
     expect_positional(cl, 1, "one STREAM");
     const std::string& path = cl.positional[0];
-    const bytes s = files::read(path);
+    const files::input file(path);
+    stream::check_stream_size(file.size(), path);
     if (cl.flags.count("--unchecked") != 0) {
+        file.read(stream::max_startup_copy);
         warn_unchecked(path);
         return 0;
     }
+    const bytes s = file.read(stream::max_startup_copy);
     const stream::verdict v = stream::check(s, path);
     warn_unused(path, v, s.size());
     const stream::header& h = v.h;
@@ -373,15 +421,25 @@ int image(const std::vector<std::string>& args)
     const std::string& elf_path = cl.value("--elf");
     const bool checked = cl.flags.count("--unchecked") == 0;
 
+    const files::input stream_file(stream_path);
+    const files::input link_file_in(link_path);
+    refuse_shared_files({{"stream", stream_file}, {"link", link_file_in}},
+                        {{"output --bin", bin_path}, {"output --elf", elf_path}});
     // The stream first, as 'check' judges it; the image's size is
     // checked with the link, below.
-    const bytes s = files::read(stream_path);
+    stream::check_stream_size(stream_file.size(), stream_path);
+    if (link_file_in.size() > max_link_size) {
+        throw refusal(link_path, "link is " + std::to_string(link_file_in.size()) +
+                                     " bytes, larger than any link of the loader (at most " +
+                                     hex(max_link_size) + ": twice the largest image)");
+    }
+    const bytes s = stream_file.read(stream::max_startup_copy);
     if (checked) {
         warn_unused(stream_path, stream::check(s, stream_path), s.size());
     } else {
         warn_unchecked(stream_path);
     }
-    const bytes link_file = files::read(link_path);
+    const bytes link_file = link_file_in.read(max_link_size);
     const link_layout::image_layout l =
         link_layout::check(elf_read::parse(link_file, link_path), s, link_path);
     const bytes elf = elf_wrap::wrap(l.image);
@@ -410,12 +468,22 @@ int wrap(const std::vector<std::string>& args)
     expect_positional(cl, 1, "one IMAGE.bin");
     const std::string& image_path = cl.positional[0];
     const std::string& out_path = cl.value("-o");
-    const bytes img = files::read(image_path);
-    if (img.empty() || img.size() > elf_wrap::max_image_size) {
-        throw refusal(image_path, "image is " + std::to_string(img.size()) + " bytes (1 to " +
-                                      hex(elf_wrap::max_image_size) +
-                                      ", so that it ends below the link address when loaded)");
+    const files::input image_file(image_path);
+    refuse_shared_files({{"image", image_file}}, {{"output -o", out_path}});
+    const auto refuse_size = [&](std::uint64_t size) {
+        if (size == 0 || size > elf_wrap::max_image_size) {
+            throw refusal(image_path, "image is " + std::to_string(size) + " bytes (1 to " +
+                                          hex(elf_wrap::max_image_size) +
+                                          ", so that it ends below the link address when "
+                                          "loaded)");
+        }
+    };
+    // Only a size above the limit is judged before reading, as for compress.
+    if (image_file.size() != 0) {
+        refuse_size(image_file.size());
     }
+    const bytes img = image_file.read(elf_wrap::max_image_size);
+    refuse_size(img.size());
     const bytes elf = elf_wrap::wrap(img);
     const files::output outputs[] = {{out_path, elf}};
     files::write_all(outputs);

@@ -102,6 +102,16 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
     }
 }
 
+void check_stream_size(std::uint64_t size, const std::string& name)
+{
+    if (size > max_startup_copy) {
+        throw refusal(name, "stream is " + count(size, "byte") +
+                                ", larger than any image can hold (the image from the link "
+                                "address to image_end is at most " +
+                                hex(max_startup_copy) + " bytes)");
+    }
+}
+
 namespace {
 
 std::string of_size(std::uint64_t written, std::uint32_t size)
@@ -257,17 +267,22 @@ verdict check(std::span<const std::uint8_t> stream, const std::string& name)
     return v;
 }
 
-bytes compress(std::span<const std::uint8_t> kernel, const compress_options& options,
-               const std::string& kernel_name)
+void check_kernel_size(std::uint64_t size, const std::string& kernel_name)
 {
-    if (kernel.empty()) {
+    if (size == 0) {
         throw refusal(kernel_name, "kernel is empty (at least 1 byte)");
     }
-    if (kernel.size() > layout::max_kernel_size) {
-        throw refusal(kernel_name, "kernel is " + count(kernel.size(), "byte") +
+    if (size > layout::max_kernel_size) {
+        throw refusal(kernel_name, "kernel is " + count(size, "byte") +
                                        ", too large for the room below the loader (at most " +
                                        hex(layout::max_kernel_size) + ")");
     }
+}
+
+bytes compress(std::span<const std::uint8_t> kernel, const compress_options& options,
+               const std::string& kernel_name)
+{
+    check_kernel_size(kernel.size(), kernel_name);
     lzma_options_lzma o{};
     if (lzma_lzma_preset(&o, options.preset | (options.extreme ? LZMA_PRESET_EXTREME : 0))) {
         throw usage_error("preset " + std::to_string(options.preset) + " is not supported");

@@ -53,6 +53,9 @@ struct verdict {
 // Each throws refusal(name, ...) with the broken limit.
 // Length, properties byte and size field.
 void check_header(std::span<const std::uint8_t> stream, const std::string& name);
+// A stream file longer than any image can hold, judged from its size alone,
+// before it is read: the image holds the whole file.
+void check_stream_size(std::uint64_t size, const std::string& name);
 
 // The header, then the loader's decode: it passes when, and only when, the
 // loader would decode exactly the header's size of bytes and say "done!".
@@ -70,6 +73,9 @@ struct compress_options {
     std::uint32_t preset = 9;
     bool extreme = true;
 };
+
+// Refuses (naming kernel_name) a kernel size outside 1 to 0x1FFF000 bytes.
+void check_kernel_size(std::uint64_t size, const std::string& kernel_name);
 
 // A stream of the loader's format for a kernel of 1 to 0x1FFF000 bytes;
 // refuses (naming kernel_name) a kernel outside that range.

@@ -1,25 +1,35 @@
 // Both host tools, kestrin-pack (every command) and kestrin-board, given bad
 // files: missing, empty, unreadable, oversized, for another architecture,
-// truncated. Each must end with one line on stderr that names the file and
-// says what is wrong, a non-zero status, no output file (whole or partial)
+// truncated, not regular files, an output that is an input. Each must end
+// with one line on stderr that names the file and says what is wrong, a
+// non-zero status, no output file (whole or partial), every file as it was
 // and no crash. Every file lives in a folder whose name has spaces, and the
-// good inputs beside them show that the same paths work.
+// good inputs beside them show that the same paths work. The packing tool
+// runs with a memory limit that no input below its own limits needs and a
+// time limit, so that an input read whole before it is judged, or a FIFO
+// waited on, fails the case rather than the machine or the test run.
+//
+// Outputs that are not plain new files (symlinks, FIFOs, devices, folders)
+// have a test of their own below.
 //
 // The tests run as root in CI, where a file without read permission can
 // still be read: a directory and /proc/self/mem, which opens but fails to
 // read, stand in for unreadable files then; the permission case runs only
 // for other users.
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/pack/support.h"
 #include "tools/bytes.h"
+#include "tools/elf_wrap.h"
 #include "tools/loader_decode.h"
 #include "tools/stream.h"
 
@@ -39,6 +49,13 @@ const std::string big_endian_elf = fuzz_corpus + "elf/seed-big-endian";
 const std::string x86_64_elf = "/bin/true";
 
 constexpr std::uint64_t beyond_every_limit = std::uint64_t{2} << 30;
+// Below the old catch-all limit of 1 GiB, far above every real one.
+constexpr std::uint64_t one_gigabyte = 1000000000;
+// Address space for one run of the packing tool: room for its largest real
+// input, a kernel of 0x1FFF000 bytes, its stream and liblzma, but not for a
+// gigabyte read into memory.
+constexpr unsigned memory_limit_kib = 512 * 1024;
+constexpr unsigned time_limit_seconds = 60;
 
 void sparse(const std::string& path, const bytes& start, std::uint64_t size)
 {
@@ -143,11 +160,18 @@ class BadInput : public testing::Test {
         pack_test::write_file(add("link", "good link.elf"), pack_test::read_file(good_link));
         pack_test::write_file(add("elf", "good loader.elf"), pack_test::read_file(good_elf));
         pack_test::write_file(add("kernel", "good kernel.bin"), pack_test::noise(5000, 1));
+        std::filesystem::create_symlink(files["kernel"], add("kernel symlink", "kernel link"));
+        std::filesystem::create_hard_link(files["kernel"], add("kernel hard link", "kernel too"));
+        mkfifo(add("fifo", "a fifo").c_str(), 0600);
+        files["device"] = "/dev/null";
+        sparse(add("1 GB", "one gigabyte"), {}, one_gigabyte);
+        add("out", "out file");
+        add("long name", "out" + std::string(247, 'x'));
     }
 };
 
-// IN is the input under test, OUT and OUT2 outputs, STREAM and LINK good
-// inputs beside it.
+// IN is the file under test, OUT and OUT2 outputs, STREAM, LINK and KERNEL
+// good inputs beside it.
 struct bad_input {
     const char* tool; // "pack" or "board"
     std::vector<std::string> args;
@@ -163,13 +187,18 @@ const bad_input cases[] = {
     {"pack", {"check", "IN"}, "directory", 1, "is not a regular file"},
     {"pack", {"check", "IN"}, "read fails", 1, "cannot read (Input/output error)"},
     {"pack", {"check", "IN"}, "no permission", 1, "cannot open (Permission denied)"},
-    {"pack", {"check", "IN"}, "huge", 1, "larger than any input of the packing tool"},
     {"pack",
      {"check", "IN"},
-     "stream too large",
-     0,
-     "the last 33553543 bytes of the stream are unused (the decode needs 889 of its 33554432 "
-     "bytes)"},
+     "huge",
+     1,
+     "stream is 2147483648 bytes, larger than any image can hold (the image from the link "
+     "address to image_end is at most 0x1FFF000 bytes)"},
+    {"pack", {"check", "IN"}, "1 GB", 1, "stream is 1000000000 bytes, larger than any image"},
+    {"pack", {"check", "IN"}, "stream too large", 1, "stream is 33554432 bytes, larger than any"},
+    {"pack", {"check", "IN"}, "fifo", 1, "is not a regular file but a FIFO (named pipe)"},
+    {"pack", {"check", "IN"}, "device", 1, "is not a regular file but a character device"},
+    {"pack", {"check", "--unchecked", "IN"}, "fifo", 1, "is not a regular file but a FIFO"},
+    {"pack", {"check", "--unchecked", "IN"}, "1 GB", 1, "larger than any image can hold"},
     {"pack",
      {"check", "IN"},
      "x86-64",
@@ -229,7 +258,15 @@ const bad_input cases[] = {
     {"pack", {"compress", "IN", "-o", "OUT"}, "empty", 1, "kernel is empty (at least 1 byte)"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
-    {"pack", {"compress", "IN", "-o", "OUT"}, "huge", 1, "larger than any input"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "huge", 1, "too large for the room below the loader"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "1 GB", 1, "too large for the room below the loader"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "fifo", 1, "is not a regular file but a FIFO"},
+    // an output that is the input, under any spelling
+    {"pack", {"compress", "IN", "-o", "IN"}, "kernel", 1, "is the same file as the kernel"},
+    {"pack", {"compress", "KERNEL", "-o", "IN"}, "kernel symlink", 1, "is the same file as"},
+    {"pack", {"compress", "KERNEL", "-o", "IN"}, "kernel hard link", 1, "is the same file as"},
+    {"pack", {"compress", "KERNEL", "-o", "IN"}, "long name", 0, nullptr},
+    {"pack", {"compress", "-o", "OUT", "--", "IN"}, "kernel", 0, nullptr},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "kernel too large",
@@ -239,7 +276,11 @@ const bad_input cases[] = {
     // wrap: any bytes are a raw image, an x86-64 program's too
     {"pack", {"wrap", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
     {"pack", {"wrap", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
-    {"pack", {"wrap", "IN", "-o", "OUT"}, "huge", 1, "larger than any input"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "huge", 1, "image is 2147483648 bytes (1 to 0x01FFF000"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "1 GB", 1, "image is 1000000000 bytes (1 to 0x01FFF000"},
+    {"pack", {"wrap", "IN", "-o", "OUT"}, "fifo", 1, "is not a regular file but a FIFO"},
+    {"pack", {"wrap", "IN", "-o", "IN"}, "kernel", 1, "is the same file as the image"},
+    {"pack", {"wrap", "KERNEL", "-o", "IN"}, "long name", 0, nullptr},
     {"pack", {"wrap", "IN", "-o", "OUT"}, "x86-64", 0, nullptr},
     // image: the link under test
     {"pack",
@@ -271,7 +312,38 @@ const bad_input cases[] = {
      {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
      "huge",
      1,
-     "larger than any input"},
+     "larger than any link of the loader (at most 0x03FFE000"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "1 GB",
+     1,
+     "larger than any link of the loader (at most 0x03FFE000"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "OUT2"},
+     "fifo",
+     1,
+     "is not a regular file but a FIFO"},
+    {"pack",
+     {"image", "--linked", "IN", "--stream", "STREAM", "--bin", "OUT", "--elf", "IN"},
+     "link",
+     1,
+     "is the same file as the link"},
+    // image: an output under test; an older output stays as it was
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "STREAM", "--bin", "IN", "--elf", "OUT2"},
+     "stream",
+     1,
+     "is the same file as the stream"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "STREAM", "--bin", "OUT", "--elf", "IN"},
+     "out",
+     1,
+     "is the same file as the output --bin"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "STREAM", "--bin", "KERNEL", "--elf", "IN"},
+     "directory",
+     1,
+     "is a directory; an output must be a file"},
     // image: the stream under test
     {"pack",
      {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
@@ -283,6 +355,16 @@ const bad_input cases[] = {
      "directory",
      1,
      "is not a regular file"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "fifo",
+     1,
+     "is not a regular file but a FIFO"},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "1 GB",
+     1,
+     "stream is 1000000000 bytes, larger than any image can hold"},
     {"pack",
      {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
      "stream",
@@ -322,6 +404,38 @@ const bad_input cases[] = {
     {"board", {"--quiet", "--stop-at-kernel", "IN"}, "elf", 0, nullptr},
 };
 
+// Every name in dir with what it holds: the contents of small files, the
+// size of large ones, the target of symlinks.
+std::map<std::string, std::string> snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink()) {
+            found[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
+        } else if (e.is_regular_file() && e.file_size() > 100000) {
+            found[name] = std::to_string(e.file_size()) + " bytes";
+        } else if (e.is_regular_file()) {
+            const bytes b = pack_test::read_file(e.path().string());
+            found[name] = std::string(b.begin(), b.end());
+        } else {
+            found[name] = "(not a regular file)";
+        }
+    }
+    return found;
+}
+
+// Runs the packing tool within the memory and time limits.
+pack_test::run_result run_limited(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> wrapped = {"/bin/sh", "-c",
+                                        "ulimit -v " + std::to_string(memory_limit_kib) +
+                                            " && exec timeout " +
+                                            std::to_string(time_limit_seconds) + " \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return pack_test::run(wrapped);
+}
+
 // Names in dir that look like an output or a temporary file beside one.
 std::vector<std::string> leftovers(const std::string& dir)
 {
@@ -349,11 +463,13 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
                                                           {"OUT", dir + "/out file"},
                                                           {"OUT2", dir + "/out file 2"},
                                                           {"STREAM", files.at("stream")},
-                                                          {"LINK", files.at("link")}};
+                                                          {"LINK", files.at("link")},
+                                                          {"KERNEL", files.at("kernel")}};
         for (const std::string& a : c.args) {
             argv.push_back(names.count(a) != 0 ? names.at(a) : a);
         }
-        const pack_test::run_result r = pack_test::run(argv);
+        const auto before = snapshot(dir);
+        const pack_test::run_result r = c.tool[0] == 'p' ? run_limited(argv) : pack_test::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0 && c.reason != nullptr) {
             const std::string warning = "kestrin-pack: warning: " + in + ": " + c.reason + "\n";
@@ -373,6 +489,95 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+        EXPECT_EQ(snapshot(dir), before) << "a refusal changed a file";
+    }
+}
+
+// What stands at an output path: a symlink is followed and the file it
+// ends in replaced in one step, leaving the link; a FIFO or a device is
+// written through and stays what it is; a directory is refused.
+TEST_F(BadInput, OutputsFollowSymlinksWriteThroughDevicesAndRefuseDirectories)
+{
+    const bytes expected = pack::elf_wrap::wrap(pack_test::read_file(files.at("kernel")));
+    const auto wrap_to = [&](const std::string& out) {
+        return run_limited({KESTRIN_PACK_PATH, "wrap", files.at("kernel"), "-o", out});
+    };
+    const std::string tftp = top.path("tftp folder");
+    std::filesystem::create_directory(tftp);
+    const std::string target = tftp + "/loader.elf";
+    const auto names_in = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    struct link_case {
+        const char* what;
+        std::string link;
+        std::string points_to;
+    };
+    const link_case links[] = {
+        {"a symlink to a file in another folder", dir + "/loader link.elf", target},
+        {"a relative symlink to that symlink", dir + "/second link.elf", "loader link.elf"},
+    };
+    for (const link_case& c : links) {
+        SCOPED_TRACE(c.what);
+        pack_test::write_file(target, {'o', 'l', 'd'});
+        std::filesystem::create_symlink(c.points_to, c.link);
+        const auto r = wrap_to(c.link);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::error_code not_a_link;
+        EXPECT_EQ(std::filesystem::read_symlink(c.link, not_a_link), c.points_to);
+        EXPECT_EQ(pack_test::read_file(target), expected);
+        EXPECT_EQ(names_in(tftp), std::vector<std::string>{"loader.elf"}) << "a temporary left";
+    }
+
+    {
+        SCOPED_TRACE("a FIFO");
+        const std::string fifo = dir + "/out fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Open first, so that the tool's open for writing finds a reader.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const auto r = wrap_to(fifo);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bytes got(expected.size() + 1);
+        const ssize_t n = read(reader, got.data(), got.size());
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        close(reader);
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
+        std::filesystem::remove(fifo);
+    }
+
+    // A null device of the test's own: as root the tool could replace the
+    // system's, so this needs root and a file system that allows devices.
+    const std::string null = dir + "/out null device";
+    if (geteuid() == 0 && mknod(null.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        SCOPED_TRACE("a character device");
+        const int probe = open(null.c_str(), O_WRONLY);
+        if (probe >= 0) {
+            close(probe);
+            const auto r = wrap_to(null);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(std::filesystem::is_character_file(std::filesystem::symlink_status(null)));
+        }
+        std::filesystem::remove(null);
+    }
+
+    {
+        SCOPED_TRACE("a directory");
+        const std::string folder = dir + "/out folder";
+        std::filesystem::create_directory(folder);
+        const auto r = wrap_to(folder);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "kestrin-pack: " + folder + ": is a directory; an output must be a file\n");
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{"out folder"});
     }
 }
 

@@ -103,7 +103,7 @@ TEST(cli, an_output_that_cannot_be_written_leaves_nothing)
     };
     const output_case cases[] = {
         {dir.path("none/x.elf"), "cannot create a file beside it (No such file or directory)"},
-        {dir.path("taken.elf"), "cannot put the file in place (Is a directory)"},
+        {dir.path("taken.elf"), "is a directory; an output must be a file"},
     };
     for (const output_case& c : cases) {
         SCOPED_TRACE(c.out);
