@@ -331,6 +331,14 @@ int compress(const std::vector<std::string>& args)
     }
     const bytes kernel = kernel_file.read(layout::max_kernel_size);
     const bytes out = stream::compress(kernel, o, kernel_path);
+    // No stream it writes can be refused later for its size: a stream
+    // too large for any image is the kernel's fault.
+    if (out.size() > stream::max_stream_size) {
+        throw refusal(kernel_path, "kernel compresses to a stream of " +
+                                       std::to_string(out.size()) +
+                                       " bytes, larger than any image can hold (at most " +
+                                       hex(stream::max_stream_size) + ")");
+    }
     // The same limits as 'check', so that no stream it writes is refused later.
     warn_unused(out_path, stream::check(out, out_path), out.size());
     const files::output outputs[] = {{out_path, out}};

@@ -104,11 +104,12 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
 
 void check_stream_size(std::uint64_t size, const std::string& name)
 {
-    if (size > max_startup_copy) {
+    if (size > max_stream_size) {
         throw refusal(name, "stream is " + count(size, "byte") +
-                                ", larger than any image can hold (the image from the link "
-                                "address to image_end is at most " +
-                                hex(max_startup_copy) + " bytes)");
+                                ", larger than any image can hold (at most " +
+                                hex(max_stream_size) + ": the stream and the gap of " +
+                                hex(layout::reserved_gap) + " bytes after it end at most " +
+                                hex(max_startup_copy) + " bytes above the link address)");
     }
 }
 

@@ -53,8 +53,12 @@ struct verdict {
 // Each throws refusal(name, ...) with the broken limit.
 // Length, properties byte and size field.
 void check_header(std::span<const std::uint8_t> stream, const std::string& name);
-// A stream file longer than any image can hold, judged from its size alone,
-// before it is read: the image holds the whole file.
+// The longest stream file that an image can hold: the image holds the
+// whole file and the reserved gap after it.
+constexpr std::uint32_t max_stream_size = max_startup_copy - layout::reserved_gap;
+
+// A stream file longer than that, judged from its size alone, before it is
+// read.
 void check_stream_size(std::uint64_t size, const std::string& name);
 
 // The header, then the loader's decode: it passes when, and only when, the

@@ -165,6 +165,10 @@ class BadInput : public testing::Test {
         mkfifo(add("fifo", "a fifo").c_str(), 0600);
         files["device"] = "/dev/null";
         sparse(add("1 GB", "one gigabyte"), {}, one_gigabyte);
+        // Noise does not compress: its stream, at the kernel size limit, is
+        // too large for the start-up copy.
+        pack_test::write_file(add("incompressible", "incompressible kernel"),
+                              pack_test::noise(0x1FFF000, 2));
         add("out", "out file");
         add("long name", "out" + std::string(247, 'x'));
     }
@@ -191,8 +195,8 @@ const bad_input cases[] = {
      {"check", "IN"},
      "huge",
      1,
-     "stream is 2147483648 bytes, larger than any image can hold (the image from the link "
-     "address to image_end is at most 0x1FFF000 bytes)"},
+     "stream is 2147483648 bytes, larger than any image can hold (at most 0x1F7F000: the stream "
+     "and the gap of 0x80000 bytes after it end at most 0x1FFF000 bytes above the link address)"},
     {"pack", {"check", "IN"}, "1 GB", 1, "stream is 1000000000 bytes, larger than any image"},
     {"pack", {"check", "IN"}, "stream too large", 1, "stream is 33554432 bytes, larger than any"},
     {"pack", {"check", "IN"}, "fifo", 1, "is not a regular file but a FIFO (named pipe)"},
@@ -261,6 +265,11 @@ const bad_input cases[] = {
     {"pack", {"compress", "IN", "-o", "OUT"}, "huge", 1, "too large for the room below the loader"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "1 GB", 1, "too large for the room below the loader"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "fifo", 1, "is not a regular file but a FIFO"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT", "--preset", "0", "--dict", "4K"},
+     "incompressible",
+     1,
+     "bytes, larger than any image can hold (at most 0x01F7F000)"},
     // an output that is the input, under any spelling
     {"pack", {"compress", "IN", "-o", "IN"}, "kernel", 1, "is the same file as the kernel"},
     {"pack", {"compress", "KERNEL", "-o", "IN"}, "kernel symlink", 1, "is the same file as"},
