@@ -45,25 +45,37 @@ DEMO       := $(BUILD)/demo/demo.bin
 DEMO_SOURCES := $(wildcard demo/*.S demo/*.cpp)
 DEMO_OBJECTS := $(patsubst %,$(BUILD)/demo/%.o,$(DEMO_SOURCES))
 
-export KESTRIN_CROSS := $(CROSS)
-export KESTRIN_TARGET_OBJS := $(abspath $(TOBJ))
-export KESTRIN_PACK := $(abspath $(PACK))
+# The clone's own path may hold spaces (make's word lists cannot): paths
+# under it are built as strings from CURDIR, never through abspath, and
+# reach the shell in single quotes. A relative path for a tool that takes
+# options gets a leading ./, so that a name starting with - stays a name.
+quote = '$(subst ','\'',$(1))'
+absolute = $(if $(filter /%,$(firstword $(1))),$(1),$(CURDIR)/$(1))
+as_operand = $(if $(filter /%,$(firstword $(1))),$(1),./$(1))
+ABS_BUILD := $(call absolute,$(BUILD))
 
-.PHONY: all deps host target demo format-image image run test bench fuzz clean
+export KESTRIN_CROSS := $(CROSS)
+export KESTRIN_TARGET_OBJS := $(call absolute,$(TOBJ))
+export KESTRIN_PACK := $(call absolute,$(PACK))
+
+.PHONY: all deps configure host target demo format-image image run test bench fuzz clean
 
 all: host target demo format-image
 
 deps:
 	@tools/install-deps
 
-host:
-	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_BUILD_ROOT=$(abspath $(BUILD)) >/dev/null
+configure:
+	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_BUILD_ROOT=$(call quote,$(ABS_BUILD)) >/dev/null
+
+host: configure
 	@cmake --build $(HOST) -j$(JOBS)
 
 target: $(TOBJ)/objects.list $(TOBJ)/loader.ld
 
+# The objects relative to this folder: the list holds no path of the clone.
 $(TOBJ)/objects.list: $(IMAGE_OBJECTS)
-	@printf '%s\n' $(abspath $(IMAGE_OBJECTS)) > $@
+	@printf '%s\n' $(patsubst $(TOBJ)/%,%,$(IMAGE_OBJECTS)) > $@
 
 # The linker script takes its addresses and sizes from boot/layout.h. -undef
 # keeps the compiler's own macros (mips among them) out of the script.
@@ -98,12 +110,12 @@ include tests/console/board/format_image.mk
 format-image: $(FORMAT_IMAGE)
 
 # make image KERNEL=raw-kernel, or STREAM=ready.lzma (exact size in its header).
+# tools/link-image holds a lock on the build folder while it builds.
 image: deps host target
 ifneq ($(STREAM),)
-	@tools/link-image "$(STREAM)" $(BUILD)
+	@tools/link-image -- $(call quote,$(STREAM)) $(call quote,$(BUILD))
 else ifneq ($(KERNEL),)
-	@$(PACK) compress "$(KERNEL)" -o $(BUILD)/kernel.lzma
-	@tools/link-image $(BUILD)/kernel.lzma $(BUILD)
+	@tools/link-image --kernel -- $(call quote,$(KERNEL)) $(call quote,$(BUILD))
 else
 	@echo "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma" >&2; exit 2
 endif
@@ -111,11 +123,10 @@ endif
 # make run: the demo kernel by default; KERNEL=raw-kernel or IMAGE=file.elf.
 run: deps host target demo
 ifneq ($(IMAGE),)
-	@$(BOARD) "$(IMAGE)"
+	@$(BOARD) $(call quote,$(call as_operand,$(IMAGE)))
 else
-	@$(PACK) compress "$(if $(KERNEL),$(KERNEL),$(DEMO))" -o $(BUILD)/kernel.lzma
-	@tools/link-image $(BUILD)/kernel.lzma $(BUILD)
-	@$(BOARD) $(BUILD)/loader.elf
+	@tools/link-image --kernel -- $(call quote,$(if $(KERNEL),$(KERNEL),$(DEMO))) $(call quote,$(BUILD))
+	@$(BOARD) $(call quote,$(BUILD)/loader.elf)
 endif
 
 test: deps
@@ -129,7 +140,7 @@ bench: deps host target
 # make fuzz SECONDS=N: every fuzz target for N seconds (60 by default), all at
 # once; the corpora grow in $(BUILD)/fuzz. TARGETS="decoder elf" picks some.
 fuzz: deps host
-	@KESTRIN_FUZZ_BIN=$(abspath $(HOST))/tests/fuzz/targets KESTRIN_FUZZ_OUT=$(abspath $(BUILD))/fuzz \
+	@KESTRIN_FUZZ_BIN=$(call quote,$(ABS_BUILD)/host/tests/fuzz/targets) KESTRIN_FUZZ_OUT=$(call quote,$(ABS_BUILD)/fuzz) \
 	    tests/fuzz/run $(if $(SECONDS),$(SECONDS),60) $(TARGETS)
 
 clean:

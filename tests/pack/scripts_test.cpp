@@ -1,0 +1,171 @@
+// The shell tools as a user meets them: tools/link-image given awkward
+// paths and inputs, two builds into one folder, the leftovers of a killed
+// build. The link-image cases need the cross-built loader objects
+// ('make target') and are skipped without them.
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/pack/support.h"
+#include "tools/bytes.h"
+
+namespace {
+
+using pack::bytes;
+
+const std::string source = KESTRIN_SOURCE_DIR;
+const std::string link_image = source + "/tools/link-image";
+const std::string objects = std::string(KESTRIN_BUILD_ROOT) + "/target";
+// A whole stream of 1536 bytes of MIPS code, kept with the fuzz seeds.
+const std::string good_stream = source + "/tests/fuzz/corpus/decoder/seed-code-lc1-lp2-pb2";
+
+// link-image as the Makefile runs it, in the folder cwd, within a time limit
+// so that a tool waiting on a FIFO fails the case instead of the run.
+pack_test::run_result run_link_image(const std::vector<std::string>& args,
+                                     const std::string& cwd = "")
+{
+    std::vector<std::string> argv = {"timeout", "60", link_image};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pack_test::run(argv,
+                          {{"KESTRIN_CROSS", "mipsel-linux-gnu-"},
+                           {"KESTRIN_TARGET_OBJS", objects},
+                           {"KESTRIN_PACK", KESTRIN_PACK_PATH}},
+                          cwd);
+}
+
+class LinkImage : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!pack_test::exists(objects + "/objects.list")) {
+            GTEST_SKIP() << "no cross-built loader objects in " << objects << " (make target)";
+        }
+    }
+
+    pack_test::scratch dir;
+};
+
+TEST(LinkImageHelp, PrintsItsUsageAndNothingElse)
+{
+    const auto r = pack_test::run({link_image, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Links the loader around a compressed kernel stream", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("set -"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+// Names with spaces, a line feed and a leading dash, relative to the folder
+// it runs in, for the stream, the kernel and the output folder.
+TEST_F(LinkImage, TakesAnyPathAfterADoubleDash)
+{
+    const std::string stream = "-stream with\na line feed.lzma";
+    const std::string kernel = "-kernel with\na line feed";
+    pack_test::write_file(dir.path(stream), pack_test::read_file(good_stream));
+    pack_test::write_file(dir.path(kernel), pack_test::noise(2000, 7));
+    struct path_case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const path_case cases[] = {
+        {{"--", stream, "-out dir\none"}, "-out dir\none"},
+        {{"--kernel", "--", kernel, "-out dir\ntwo"}, "-out dir\ntwo"},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = run_link_image(c.args, dir.path(""));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* name : {"loader.elf", "loader.bin", "loader.link.elf"}) {
+            EXPECT_TRUE(pack_test::exists(dir.path(c.out) + "/" + name)) << name;
+        }
+    }
+    EXPECT_TRUE(pack_test::exists(dir.path("-out dir\ntwo/kernel.lzma")));
+}
+
+TEST_F(LinkImage, RefusesAStreamThatIsNotARegularFile)
+{
+    const std::string fifo = dir.path("a fifo");
+    const std::string folder = dir.path("a folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(folder);
+    struct input_case {
+        std::string path;
+        std::string message;
+    };
+    const input_case cases[] = {
+        {fifo, "is not a regular file but a FIFO (named pipe)"},
+        {folder, "is not a regular file but a directory"},
+        {dir.path("missing"), "cannot open (No such file or directory)"},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = run_link_image({c.path, dir.path("out")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrin-pack: " + c.path + ": " + c.message + "\n");
+        EXPECT_FALSE(pack_test::exists(dir.path("out/loader.elf")));
+    }
+}
+
+// SIGKILL leaves the work folder of a build behind; the next build in the
+// same folder clears it, and only names of that form.
+TEST_F(LinkImage, ClearsTheWorkFoldersOfKilledBuilds)
+{
+    const std::string out = dir.path("out");
+    std::filesystem::create_directories(out + "/.link.Ab3dE9");
+    pack_test::write_file(out + "/.link.Ab3dE9/loader.link.elf", bytes(100000, 1));
+    pack_test::write_file(out + "/.link.notes", {'k', 'e', 'e', 'p'});
+    const auto r = run_link_image({good_stream, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(pack_test::exists(out + "/.link.Ab3dE9"));
+    EXPECT_TRUE(pack_test::exists(out + "/.link.notes"));
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.rfind(".link.", 0) != 0 || name == ".link.notes") << name;
+    }
+}
+
+// A second build into a folder that a build holds waits for it, says so, and
+// then builds.
+TEST_F(LinkImage, WaitsForABuildInTheSameFolderAndSaysSo)
+{
+    const std::string out = dir.path("out");
+    std::filesystem::create_directory(out);
+    const int lock = open((out + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    // Its stderr goes to a file that can be watched while it runs.
+    const std::string err = dir.path("err");
+    pack_test::run_result r;
+    std::thread build([&] {
+        r = pack_test::run({"sh", "-c", "exec timeout 60 \"$0\" \"$@\" 2>\"$ERR\"", link_image,
+                            "--", good_stream, out},
+                           {{"ERR", err},
+                            {"KESTRIN_CROSS", "mipsel-linux-gnu-"},
+                            {"KESTRIN_TARGET_OBJS", objects},
+                            {"KESTRIN_PACK", KESTRIN_PACK_PATH}});
+    });
+    const std::string said = "link-image: waiting for another build in " + out + " to finish";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string seen;
+    while (seen.find(said) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bytes b = pack_test::read_file(err);
+        seen.assign(b.begin(), b.end());
+    }
+    EXPECT_NE(seen.find(said), std::string::npos) << seen;
+    EXPECT_FALSE(pack_test::exists(out + "/loader.elf")) << "built while the folder was locked";
+    close(lock);
+    build.join();
+    EXPECT_EQ(r.status, 0) << seen;
+    EXPECT_TRUE(pack_test::exists(out + "/loader.elf"));
+}
+
+} // namespace
