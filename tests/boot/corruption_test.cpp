@@ -66,12 +66,14 @@ const campaign_input& input()
 {
     static const campaign_input in = [] {
         campaign_input c;
-        auto path = image::real_kernel(kernel_slice);
+        std::string why_not;
+        auto path = image::real_kernel(kernel_slice, &why_not);
         c.kernel_name = "the first 300 KiB of a MIPS Linux kernel";
         if (path.empty()) {
             // No package registry: real MIPS code all the same.
             path = "/usr/mipsel-linux-gnu/lib/libc.so.6";
-            c.kernel_name = "the first 300 KiB of the MIPS libc (no kernel could be fetched)";
+            c.kernel_name =
+                "the first 300 KiB of the MIPS libc (no kernel could be fetched: " + why_not + ")";
         }
         c.raw = image::read_file(path);
         c.raw.resize(std::min<std::size_t>(c.raw.size(), kernel_slice));

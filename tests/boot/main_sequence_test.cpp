@@ -145,9 +145,11 @@ TEST(MainSequence, BootsARealMipsLibraryAsItsKernel)
 
 TEST(MainSequence, BootsARealLinuxKernel)
 {
-    const auto path = image::real_kernel();
+    std::string why_not;
+    const auto path = image::real_kernel(0, &why_not);
     if (path.empty()) {
-        GTEST_SKIP() << "no real kernel: the mipsel linux-image package could not be fetched";
+        GTEST_SKIP() << "no real kernel: the mipsel linux-image package could not be fetched ("
+                     << why_not << ")";
     }
     const image::bytes kernel = image::read_file(path);
     expect_good_boot(image::build_from_kernel("main-linux", kernel), kernel);

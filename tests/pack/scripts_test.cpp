@@ -1,7 +1,8 @@
 // The shell tools as a user meets them: tools/link-image given awkward
 // paths and inputs, two builds into one folder, the leftovers of a killed
-// build. The link-image cases need the cross-built loader objects
-// ('make target') and are skipped without them.
+// build; tools/install-deps while another package manager holds apt's lock;
+// the real-kernel fetch when it cannot fetch. The link-image cases need the
+// cross-built loader objects ('make target') and are skipped without them.
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -166,6 +167,42 @@ TEST_F(LinkImage, WaitsForABuildInTheSameFolderAndSaysSo)
     build.join();
     EXPECT_EQ(r.status, 0) << seen;
     EXPECT_TRUE(pack_test::exists(out + "/loader.elf"));
+}
+
+// install-deps with stand-ins for dpkg-query (every package missing),
+// apt-get (records its arguments) and sudo.
+TEST(InstallDeps, WaitsForThePackageDatabaseLockAndSaysSo)
+{
+    const pack_test::scratch dir;
+    const std::string bin = dir.path("bin");
+    std::filesystem::create_directory(bin);
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = bin + "/" + name;
+        const std::string text = "#!/bin/sh\n" + body + "\n";
+        pack_test::write_file(path, bytes(text.begin(), text.end()));
+        chmod(path.c_str(), 0755);
+    };
+    script("dpkg-query", "exit 1");
+    script("apt-get", "printf '%s\\n' \"$*\" >> \"" + dir.path("apt.log") + "\"");
+    script("sudo", "exec \"$@\"");
+    const auto r = pack_test::run({source + "/tools/install-deps"},
+                                  {{"PATH", bin + ":" + std::string(getenv("PATH"))}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("waits up to 600 s for it"), std::string::npos) << r.out;
+    const bytes log = pack_test::read_file(dir.path("apt.log"));
+    const std::string calls(log.begin(), log.end());
+    EXPECT_EQ(calls.rfind("-o DPkg::Lock::Timeout=600 update", 0), 0u) << calls;
+    EXPECT_NE(calls.find("\n-o DPkg::Lock::Timeout=600 install "), std::string::npos) << calls;
+}
+
+TEST(FetchKernel, SaysWhyItCannotFetch)
+{
+    const auto r = pack_test::run(
+        {"env", "-u", "HOME", "-u", "XDG_CACHE_HOME", source + "/tests/kernel/fetch-kernel"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "fetch-kernel: cannot fetch the kernel: no folder for its cache: neither "
+                     "XDG_CACHE_HOME nor HOME is set\n");
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

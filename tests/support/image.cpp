@@ -150,23 +150,33 @@ bytes demo_kernel()
     return read_file(build_root / "demo" / "demo.bin");
 }
 
-std::filesystem::path real_kernel(std::uint32_t slice)
+std::filesystem::path real_kernel(std::uint32_t slice, std::string* why_not)
 {
-    // One file per process: tests that run at once each ask for a kernel.
-    const auto out = host_dir / "scratch" / ("fetch-kernel." + std::to_string(getpid()) + ".out");
+    // Files per process: tests that run at once each ask for a kernel.
+    const std::string stem = "fetch-kernel." + std::to_string(getpid());
+    const auto out = host_dir / "scratch" / (stem + ".out");
+    const auto err = host_dir / "scratch" / (stem + ".err");
     std::filesystem::create_directories(out.parent_path());
     std::string command = quoted(source_dir / "tests" / "kernel" / "fetch-kernel");
     if (slice != 0) {
         command += " --slice " + std::to_string(slice);
     }
-    if (std::system((command + " >" + quoted(out) + " 2>/dev/null").c_str()) != 0) {
-        return {};
-    }
-    std::ifstream in(out);
+    const int status = std::system((command + " >" + quoted(out) + " 2>" + quoted(err)).c_str());
     std::string path;
-    std::getline(in, path);
+    std::ifstream printed(out);
+    std::getline(printed, path);
+    if (status != 0 && why_not != nullptr) {
+        std::ifstream in(err);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                *why_not = line;
+            }
+        }
+    }
     std::filesystem::remove(out);
-    return path;
+    std::filesystem::remove(err);
+    return status == 0 ? std::filesystem::path(path) : std::filesystem::path();
 }
 
 } // namespace image

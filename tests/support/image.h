@@ -59,8 +59,8 @@ built build_from_kernel(const std::string& name, std::span<const std::uint8_t> r
 bytes demo_kernel();
 
 // A real MIPS Linux kernel from the package registry, cached; an empty path
-// when it cannot be had (the caller skips and says so). slice: only the first
-// slice bytes, when non-zero.
-std::filesystem::path real_kernel(std::uint32_t slice = 0);
+// when it cannot be had, and then why in *why_not (the caller skips and says
+// so). slice: only the first slice bytes, when non-zero.
+std::filesystem::path real_kernel(std::uint32_t slice = 0, std::string* why_not = nullptr);
 
 } // namespace image
