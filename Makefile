@@ -58,7 +58,7 @@ export KESTRIN_CROSS := $(CROSS)
 export KESTRIN_TARGET_OBJS := $(call absolute,$(TOBJ))
 export KESTRIN_PACK := $(call absolute,$(PACK))
 
-.PHONY: all deps configure host target demo format-image image run test bench fuzz clean
+.PHONY: all deps configure host tools target demo format-image image run test bench fuzz clean
 
 all: host target demo format-image
 
@@ -68,8 +68,13 @@ deps:
 configure:
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_BUILD_ROOT=$(call quote,$(ABS_BUILD)) >/dev/null
 
+# Everything: tools, tests, fuzz targets, benchmarks.
 host: configure
 	@cmake --build $(HOST) -j$(JOBS)
+
+# Only what make image and make run use.
+tools: configure
+	@cmake --build $(HOST) -j$(JOBS) --target kestrin-pack kestrin-board
 
 target: $(TOBJ)/objects.list $(TOBJ)/loader.ld
 
@@ -111,7 +116,7 @@ format-image: $(FORMAT_IMAGE)
 
 # make image KERNEL=raw-kernel, or STREAM=ready.lzma (exact size in its header).
 # tools/link-image holds a lock on the build folder while it builds.
-image: deps host target
+image: deps tools target
 ifneq ($(STREAM),)
 	@tools/link-image -- $(call quote,$(STREAM)) $(call quote,$(BUILD))
 else ifneq ($(KERNEL),)
@@ -121,7 +126,7 @@ else
 endif
 
 # make run: the demo kernel by default; KERNEL=raw-kernel or IMAGE=file.elf.
-run: deps host target demo
+run: deps tools target demo
 ifneq ($(IMAGE),)
 	@$(BOARD) $(call quote,$(call as_operand,$(IMAGE)))
 else
