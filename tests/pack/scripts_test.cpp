@@ -114,17 +114,20 @@ TEST_F(LinkImage, RefusesAStreamThatIsNotARegularFile)
     }
 }
 
-// SIGKILL leaves the work folder of a build behind; the next build in the
-// same folder clears it, and only names of that form.
+// SIGKILL leaves the work folder and the temporary outputs of a build
+// behind; the next build in the same folder clears them, and only names of
+// those forms.
 TEST_F(LinkImage, ClearsTheWorkFoldersOfKilledBuilds)
 {
     const std::string out = dir.path("out");
     std::filesystem::create_directories(out + "/.link.Ab3dE9");
     pack_test::write_file(out + "/.link.Ab3dE9/loader.link.elf", bytes(100000, 1));
+    pack_test::write_file(out + "/.kp.x8Yz0q", bytes(1000, 2));
     pack_test::write_file(out + "/.link.notes", {'k', 'e', 'e', 'p'});
     const auto r = run_link_image({good_stream, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(pack_test::exists(out + "/.link.Ab3dE9"));
+    EXPECT_FALSE(pack_test::exists(out + "/.kp.x8Yz0q"));
     EXPECT_TRUE(pack_test::exists(out + "/.link.notes"));
     for (const auto& e : std::filesystem::directory_iterator(out)) {
         const std::string name = e.path().filename().string();
