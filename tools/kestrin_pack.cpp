@@ -449,7 +449,7 @@ int image(const std::vector<std::string>& args)
     }
     const bytes link_file = link_file_in.read(max_link_size);
     const link_layout::image_layout l =
-        link_layout::check(elf_read::parse(link_file, link_path), s, link_path);
+        link_layout::check(elf_read::parse(link_file, link_path), s, link_path, stream_path);
     const bytes elf = elf_wrap::wrap(l.image);
     const files::output outputs[] = {{bin_path, l.image}, {elf_path, elf}};
     files::write_all(outputs);

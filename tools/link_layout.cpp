@@ -34,6 +34,14 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
+// A layout constant as it is written in the source: 0x80000, not 0x00080000.
+std::string constant(std::uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
+    return text;
+}
+
 // The link-time addresses that the rules speak of.
 struct symbols {
     std::uint32_t link_address, code_end, strings_start, payload_start, payload_end;
@@ -197,8 +205,9 @@ class checker {
         const std::uint64_t image_end =
             align_up(s.payload_end, layout::cache_line) + layout::reserved_gap;
         require(s.image_end == image_end, "image_end is " + hex(s.image_end) + ", must be " +
-                                              hex(image_end) +
-                                              " (payload_end rounded up to 32, plus 0x80000)");
+                                              hex(image_end) + " (payload_end rounded up to " +
+                                              std::to_string(layout::cache_line) + ", plus " +
+                                              constant(layout::reserved_gap) + ")");
         require(s.globals_start == s.image_end,
                 "globals_start " + hex(s.globals_start) + " is not image_end " + hex(s.image_end));
         check_global("stream_remaining", s.stream_remaining, s.globals_start, at_stream_remaining);
@@ -219,18 +228,21 @@ class checker {
                     std::to_string(offset) + " = " + hex(std::uint64_t{globals_start} + offset));
     }
 
-    void check_stack_and_copy(const symbols& s) const
+    void check_stack_and_copy(const symbols& s, const std::string& stream_name) const
     {
         const std::uint64_t stack_top = std::uint64_t{s.globals_end} + layout::stack_size;
         require(s.stack_top == stack_top, "stack_top is " + hex(s.stack_top) + ", must be " +
-                                              hex(stack_top) + " (globals_end + 0x2000)");
+                                              hex(stack_top) + " (globals_end + " +
+                                              constant(layout::stack_size) + ")");
         require(s.workspace_start == s.stack_top, "workspace_start " + hex(s.workspace_start) +
                                                       " is not stack_top " + hex(s.stack_top));
         const std::uint64_t copy = std::uint64_t{s.image_end} - s.link_address;
-        require(copy <= stream::max_startup_copy,
-                "image_end - link_address is " + hex(copy) + " (at most " +
-                    hex(stream::max_startup_copy) +
-                    ", or the start-up copy overlaps its own source)");
+        if (copy > stream::max_startup_copy) {
+            throw refusal(stream_name.empty() ? name_ : stream_name,
+                          "too large for the image: image_end - link_address is " + hex(copy) +
+                              " (at most " + hex(stream::max_startup_copy) +
+                              ", or the start-up copy overlaps its own source)");
+        }
     }
 
   private:
@@ -241,7 +253,7 @@ class checker {
 } // namespace
 
 image_layout check(const elf_read::elf_file& link, std::span<const std::uint8_t> stream,
-                   const std::string& link_name)
+                   const std::string& link_name, const std::string& stream_name)
 {
     const checker c(link, link_name);
     const symbols s = c.read_symbols();
@@ -250,7 +262,7 @@ image_layout check(const elf_read::elf_file& link, std::span<const std::uint8_t>
     c.check_strings(s, section.data);
     c.check_payload(s, section.data, stream);
     c.check_globals(s);
-    c.check_stack_and_copy(s);
+    c.check_stack_and_copy(s, stream_name);
 
     image_layout out;
     out.link_address = s.link_address;

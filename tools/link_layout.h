@@ -27,8 +27,10 @@ struct image_layout {
 };
 
 // Throws refusal(link_name, ...) naming the first broken rule. stream is the
-// stream that the link must carry as the image's tail.
+// stream that the link must carry as the image's tail; an image too large for
+// the start-up copy is the stream's fault, so that refusal names stream_name
+// (link_name when it is empty).
 image_layout check(const elf_read::elf_file& link, std::span<const std::uint8_t> stream,
-                   const std::string& link_name);
+                   const std::string& link_name, const std::string& stream_name = {});
 
 } // namespace pack::link_layout

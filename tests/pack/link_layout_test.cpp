@@ -236,7 +236,8 @@ const broken_case broken_cases[] = {
      "workspace_start 0x82083250 is not stack_top 0x82083240"},
     {"image one byte too large for the start-up copy",
      [](fake_link&) {},
-     "image_end - link_address is 0x01FFF020 (at most 0x01FFF000, or the start-up copy overlaps "
+     "too large for the image: image_end - link_address is 0x01FFF020 (at most 0x01FFF000, or "
+     "the start-up copy overlaps "
      "its own source)",
      {0x1F4, 0x1F7EDF5}},
 };

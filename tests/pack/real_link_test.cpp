@@ -287,9 +287,10 @@ TEST_F(real_link, image_size_limit_on_the_link)
             const auto sym = symbols_of(l.dir + "/loader.link.elf");
             EXPECT_LT(limit - (sym.at("image_end").value - link), 32u * 1024);
         } else {
-            EXPECT_NE(l.result.err.find("loader.link.elf: image_end - link_address is 0x01FFF020 "
-                                        "(at most 0x01FFF000, or the start-up copy overlaps its "
-                                        "own source)"),
+            // The stream is at fault, not the link in a folder that is gone.
+            EXPECT_NE(l.result.err.find(l.dir + ".lzma: too large for the image: image_end - "
+                                                "link_address is 0x01FFF020 (at most 0x01FFF000, "
+                                                "or the start-up copy overlaps its own source)"),
                       std::string::npos)
                 << l.result.err;
             EXPECT_FALSE(pack_test::exists(l.dir + "/loader.elf"));
