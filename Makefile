@@ -31,9 +31,11 @@ TARGET_ASFLAGS := $(TARGET_FLAGS)
 # Per-file flags, each measured with make bench (bench/RESULTS.md). The decoding
 # loop runs a billion instructions a boot: without the first scheduling pass
 # and tree forward propagation GCC allocates its registers better there and
-# executes 3% fewer instructions. The console and the header reader run a few
+# executes 3% fewer instructions. Its line tables (-g, which changes no
+# instruction) let make bench's profile name the part of the decoder each
+# instruction belongs to. The console and the header reader run a few
 # thousand instructions a boot and are built for size.
-$(TOBJ)/lzma/decode.cpp.o: FILE_FLAGS := -fno-schedule-insns -fno-tree-forwprop
+$(TOBJ)/lzma/decode.cpp.o: FILE_FLAGS := -fno-schedule-insns -fno-tree-forwprop -g
 $(TOBJ)/lzma/stream.cpp.o: FILE_FLAGS := -Os
 $(TOBJ)/console/%.cpp.o: FILE_FLAGS := -Os
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/profile.h"
 #include "board/board.h"
 #include "boot/layout.h"
 #include "lzma/lzma.h"
@@ -59,6 +60,10 @@ MB/s of both and their ratio.
   --rounds N     host decodes per decoder and stream (default 7)
   --out FILE     also write the table to FILE
   --only PART    only the board boots (board) or only the host decodes (host)
+  --profile      one more boot of the first workload with every instruction
+                 counted: instructions per output byte by part of the decoder,
+                 loads, stores, branches and multiplications; the count of
+                 every instruction goes to build/bench/profile-counts.txt
   --help         show this text
 )";
 
@@ -361,6 +366,30 @@ boot_figures boot_once(const workload& w, const bytes& raw, const bytes& stream,
     return f;
 }
 
+std::string grouped(std::uint64_t n);
+
+// One more boot, with every instruction of the code region counted.
+std::string profile_boot(const workload& w, const bytes& raw, const fs::path& stream_path)
+{
+    const image::built img = link_image(w, stream_path);
+    const char* cross = std::getenv("KESTRIN_CROSS");
+    const profile::figures f =
+        profile::run(img.image, img.sym("code_end"), img.link, cross ? cross : "mipsel-linux-gnu-");
+    const fs::path listing = build_root / "bench" / "profile-counts.txt";
+    std::string text;
+    for (const auto& [address, count] : f.counts) {
+        char line[48];
+        std::snprintf(line, sizeof line, "%08x %" PRIu64 "\n", address, count);
+        text += line;
+    }
+    image::write_file(listing, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         text.size()));
+    std::fprintf(stderr, "kestrin-bench: %s: profiled; counts by address in %s\n", w.tag.c_str(),
+                 listing.c_str());
+    return "Profile of the boot of " + w.title + ", " + grouped(f.instructions) +
+           " instructions:\n\n" + profile::format(f, static_cast<std::uint32_t>(raw.size()));
+}
+
 // ---------------------------------------------------------------------------
 // The host decoders.
 
@@ -554,6 +583,7 @@ struct options {
     fs::path out;
     bool board = true;
     bool host = true;
+    bool profile = false;
 };
 
 options parse(int argc, char** argv)
@@ -564,6 +594,10 @@ options parse(int argc, char** argv)
         if (arg == "--help") {
             std::fputs(usage_text, stdout);
             std::exit(0);
+        }
+        if (arg == "--profile") {
+            o.profile = true;
+            continue;
         }
         if (i + 1 >= argc) {
             throw std::runtime_error("kestrin-bench: " + std::string(arg) +
@@ -653,7 +687,10 @@ int main(int argc, char** argv)
             }
         }
 
-        const std::string t = table(columns);
+        std::string t = table(columns);
+        if (o.profile) {
+            t += "\n" + profile_boot(workloads[0], *raws[0], stream_paths[0]);
+        }
         std::fputs(t.c_str(), stdout);
         if (!o.out.empty()) {
             image::write_file(o.out,
