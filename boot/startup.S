@@ -54,7 +54,10 @@ startup:
 
     /* Move the image, and the reserved gap after it, to the link address.
        The source lies wholly below the destination, so an ascending word
-       copy is safe. */
+       copy is safe. Eight whole words a pass, stored in ascending order: the
+       moved range runs between two cache-line boundaries, so it is a whole
+       number of 32-byte passes, and a word costs 2.5 instructions rather
+       than 7 one word a pass would. */
     lui     $t1, %hi(link_address)
     addiu   $t1, $t1, %lo(link_address)
     addu    $t2, $t1, $t0
@@ -62,12 +65,25 @@ startup:
     addiu   $t3, $t3, %lo(image_end)
 copy_word:
     lw      $t4, 0($t2)
-    addiu   $t2, $t2, 4
+    lw      $t5, 4($t2)
+    lw      $t6, 8($t2)
+    lw      $t7, 12($t2)
     sw      $t4, 0($t1)
-    addiu   $t1, $t1, 4
-    slt     $t5, $t1, $t3
-    bne     $t5, $zero, copy_word
-    nop
+    sw      $t5, 4($t1)
+    sw      $t6, 8($t1)
+    sw      $t7, 12($t1)
+    lw      $t4, 16($t2)
+    lw      $t5, 20($t2)
+    lw      $t6, 24($t2)
+    lw      $t7, 28($t2)
+    sw      $t4, 16($t1)
+    sw      $t5, 20($t1)
+    sw      $t6, 24($t1)
+    sw      $t7, 28($t1)
+    addiu   $t1, $t1, CACHE_LINE
+    slt     $t8, $t1, $t3
+    bne     $t8, $zero, copy_word
+    addiu   $t2, $t2, CACHE_LINE
 
     /* The moved code is in the data cache only: push it to memory and drop
        any stale instruction lines before jumping into it. */

@@ -20,8 +20,10 @@ constexpr std::uint32_t gap_pattern = 0x6A6A6A6A;
 constexpr std::uint32_t garbage_pattern = 0xBADBAD00;
 constexpr std::uint32_t guard_pattern = 0xC0FFEE00;
 
-// The copy loop: lw, addiu, sw, addiu, slt, bne and its delay slot, per word.
-constexpr std::uint32_t copy_loop_instructions = 7;
+// The copy loop, per pass of eight words: eight lw and eight sw, addiu, slt,
+// bne and its delay slot.
+constexpr std::uint32_t copy_loop_instructions = 20;
+constexpr std::uint32_t copy_pass_bytes = 32;
 
 class StartupTest : public testing::Test {
   protected:
@@ -109,7 +111,8 @@ TEST_F(StartupTest, MovesTheImageToTheLinkAddressAndFlushesItOnce)
             EXPECT_EQ(b.read_memory(gap, gap_bytes), b.read_memory(source_gap, gap_bytes));
             EXPECT_EQ(b.read_word((sym("image_end") - 4)), after_image_pattern);
             ASSERT_EQ(r.ranges.size(), 1u);
-            EXPECT_EQ(r.ranges[0].instructions, copy_loop_instructions * (moved_bytes() / 4));
+            EXPECT_EQ(r.ranges[0].instructions,
+                      copy_loop_instructions * (moved_bytes() / copy_pass_bytes));
 
             ASSERT_EQ(r.cache.walks.size(), 1u);
             const board::cache_walk& walk = r.cache.walks[0];
