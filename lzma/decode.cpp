@@ -44,55 +44,77 @@ namespace {
 //
 // A matched literal (after a match) is guided by match_byte: while its bits
 // agree with match_byte's, each is decided on the cells for that match bit
-// (0x101 to 0x2FF); from the first disagreement on, the rest are decided on
-// the plain cells (1 to 0xFF). keep is the offset of the matched cells while
-// the bits agree and 0 from the first difference on, so keep + match_bit +
-// offset names the right cell in both phases without a branch of its own.
+// (0x101 to 0x1FF for a 0, 0x201 to 0x2FF for a 1); from the first
+// disagreement on, the rest are decided on the plain cells (1 to 0xFF). Each
+// matched level comes in two copies, one per match bit, so a match bit costs
+// one test and the cell one constant offset in the load; at the first bit
+// that differs, the walk jumps into the plain tree's unrolled levels at the
+// next level, so the rest costs what a plain literal's bits cost.
+//
+// The levels are spelt out by two macros, since each needs labels of its own.
+#define LITERAL_PLAIN_LEVEL                                                                        \
+    if (rc_tree_step(rc, coder, offset) != lzma_ok) {                                              \
+        return lzma_data_error;                                                                    \
+    }
+#define LITERAL_MATCHED_LEVEL(level, next)                                                         \
+    if ((match_byte & (0x80u >> (level))) != 0) {                                                  \
+        if (rc_tree_step_bit(rc, coder + matched_one_cells, offset, one) != lzma_ok) {             \
+            return lzma_data_error;                                                                \
+        }                                                                                          \
+        if (!one) {                                                                                \
+            goto plain_##next;                                                                     \
+        }                                                                                          \
+    } else {                                                                                       \
+        if (rc_tree_step_bit(rc, coder + matched_zero_cells, offset, one) != lzma_ok) {            \
+            return lzma_data_error;                                                                \
+        }                                                                                          \
+        if (one) {                                                                                 \
+            goto plain_##next;                                                                     \
+        }                                                                                          \
+    }
+
 [[nodiscard, gnu::always_inline]] inline lzma_result
 decode_literal(range_decoder& rc, std::uint32_t* coder, bool matched, std::uint32_t match_byte,
                std::uint32_t& symbol)
 {
-    constexpr std::uint32_t matched_cells = literal_symbols * cell_bytes;
+    constexpr std::uint32_t matched_zero_cells = literal_symbols;
+    constexpr std::uint32_t matched_one_cells = 2 * literal_symbols;
+    static_assert(literal_bits == 8, "the levels below are spelt out for 8 bits");
     std::uint32_t offset = cell_bytes;
-    if (!matched) {
-#pragma GCC unroll literal_bits
-        for (std::uint32_t i = 0; i < literal_bits; ++i) {
-            if (rc_tree_step(rc, coder, offset) != lzma_ok) {
-                return lzma_data_error;
-            }
-        }
-    } else {
-        // The next match bit, moved up one place per decision, sits where a
-        // 1 adds 0x100 cells: at the offset 0x400.
-        std::uint32_t match_bits = match_byte * cell_bytes;
-        std::uint32_t keep = matched_cells;
-#pragma GCC unroll literal_bits
-        for (std::uint32_t i = 0; i < literal_bits; ++i) {
-            match_bits <<= 1;
-            const std::uint32_t match_bit = match_bits & keep;
-            if (rc_normalize(rc) != lzma_ok) {
-                return lzma_data_error;
-            }
-            std::uint32_t* const cell = cell_at(coder, keep + match_bit + offset);
-            const std::uint32_t p = *cell;
-            const std::uint32_t bound = (rc.range >> probability_bits) * p;
-            offset <<= 1;
-            if (rc.code < bound) {
-                rc.range = bound;
-                *cell = p + ((probability_total - p) >> adaptation_shift);
-                keep &= ~match_bit; // kept only if the match bit was 0 too
-            } else {
-                rc.range -= bound;
-                rc.code -= bound;
-                *cell = p - (p >> adaptation_shift);
-                offset += cell_bytes;
-                keep &= match_bit; // kept only if the match bit was 1 too
-            }
-        }
+    bool one;
+    if (matched) {
+        LITERAL_MATCHED_LEVEL(0, 1)
+        LITERAL_MATCHED_LEVEL(1, 2)
+        LITERAL_MATCHED_LEVEL(2, 3)
+        LITERAL_MATCHED_LEVEL(3, 4)
+        LITERAL_MATCHED_LEVEL(4, 5)
+        LITERAL_MATCHED_LEVEL(5, 6)
+        LITERAL_MATCHED_LEVEL(6, 7)
+        LITERAL_MATCHED_LEVEL(7, 8)
+        goto plain_8;
     }
+    LITERAL_PLAIN_LEVEL
+plain_1:
+    LITERAL_PLAIN_LEVEL
+plain_2:
+    LITERAL_PLAIN_LEVEL
+plain_3:
+    LITERAL_PLAIN_LEVEL
+plain_4:
+    LITERAL_PLAIN_LEVEL
+plain_5:
+    LITERAL_PLAIN_LEVEL
+plain_6:
+    LITERAL_PLAIN_LEVEL
+plain_7:
+    LITERAL_PLAIN_LEVEL
+plain_8:
     symbol = rc_tree_value(offset, literal_bits);
     return lzma_ok;
 }
+
+#undef LITERAL_PLAIN_LEVEL
+#undef LITERAL_MATCHED_LEVEL
 
 } // namespace
 

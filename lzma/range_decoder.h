@@ -157,6 +157,32 @@ rc_tree_step(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset)
     return lzma_ok;
 }
 
+// rc_tree_step that also says which bit it decided, set in each branch of
+// the decision so that a test of it folds into that decision.
+[[nodiscard, gnu::always_inline]] inline lzma_result
+rc_tree_step_bit(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset, bool& one)
+{
+    if (rc_normalize(rc) != lzma_ok) {
+        return lzma_data_error;
+    }
+    std::uint32_t* const cell = cell_at(tree, offset);
+    const std::uint32_t p = *cell;
+    const std::uint32_t bound = (rc.range >> probability_bits) * p;
+    offset <<= 1;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *cell = p + ((probability_total - p) >> adaptation_shift);
+        one = false;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        *cell = p - (p >> adaptation_shift);
+        offset += cell_bytes;
+        one = true;
+    }
+    return lzma_ok;
+}
+
 // Walks on from the node at offset until it leaves a tree of count levels.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 rc_tree_walk(range_decoder& rc, std::uint32_t* tree, std::uint32_t count, std::uint32_t& offset)
