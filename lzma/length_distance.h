@@ -71,7 +71,10 @@ lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t leng
 {
     const std::uint32_t length_class =
         length_code < length_classes ? length_code : length_classes - 1;
-    std::uint32_t* const slot_tree = probs + cell_group::pos_slot + (length_class << pos_slot_bits);
+    std::uint32_t* slot_tree = probs + cell_group::pos_slot + (length_class << pos_slot_bits);
+    // Left to itself GCC adds probs and the tree's offset again at every
+    // level; formed once here, each cell costs one addition.
+    asm("" : "+r"(slot_tree));
     std::uint32_t offset = cell_bytes;
 #pragma GCC unroll 6
     for (std::uint32_t i = 0; i < pos_slot_bits; ++i) {
