@@ -275,16 +275,27 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
         std::uint8_t* to = output + now_pos;
         const std::uint8_t* from = to - rep0;
         now_pos += length;
-        // Two bytes a pass, still in order: half the loop's counting and
-        // branching for the long copies that a kernel is full of.
+        // Four bytes a pass, still one at a time and in order, the loop
+        // ending at the last destination byte: a quarter of the counting and
+        // branching for the long copies that a kernel is full of. The odd
+        // bytes go first.
+        std::uint8_t* const end = to + length;
         if ((length & 1) != 0) {
             *to++ = *from++;
         }
-        for (length >>= 1; length != 0; --length) {
+        if ((length & 2) != 0) {
             to[0] = from[0];
             to[1] = from[1];
             to += 2;
             from += 2;
+        }
+        while (to != end) {
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+            to[3] = from[3];
+            to += 4;
+            from += 4;
         }
         previous_byte = to[-1];
     }
