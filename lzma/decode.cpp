@@ -18,10 +18,14 @@ namespace {
 // The state after each kind of symbol. Literals step back towards 0, so that
 // after a few of them literals are plain again; every match kind leads to a
 // state of 7 or more, where the next literal is matched against rep0.
+// Split by whether the literal was plain or matched, which the literal's
+// decoding has already branched on: each half is then a test and a move.
 [[gnu::always_inline]] inline std::uint32_t state_after_literal(std::uint32_t state)
 {
-    const std::uint32_t back = state < 10 ? 3 : 6;
-    return state < 4 ? 0 : state - back;
+    if (state < first_match_state) {
+        return state < 4 ? 0 : state - 3;
+    }
+    return state < 10 ? state - 3 : state - 6;
 }
 
 [[gnu::always_inline]] inline std::uint32_t state_after_match(std::uint32_t state)
@@ -172,6 +176,7 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
                 probs + cell_group::literal + literal_coder_size * coder_number;
             std::uint32_t symbol;
             const bool matched = state >= first_match_state;
+            state = state_after_literal(state);
             if (decode_literal(rc, coder, matched, matched ? output[now_pos - rep0] : 0, symbol) !=
                 lzma_ok) {
                 return lzma_data_error;
@@ -179,7 +184,6 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             output[now_pos] = static_cast<std::uint8_t>(symbol);
             ++now_pos;
             previous_byte = symbol;
-            state = state_after_literal(state);
             continue;
         }
 
