@@ -14,9 +14,24 @@
 
 // coder: the first cell of len_coder or rep_len_coder. The low and mid trees
 // belong to pos_state; choice, choice2 and high are shared by all of them.
-// The choice bits pick the tree, then one walk serves all three: its first
-// low_bits levels, which every tree has, unrolled, and the high tree's
-// further levels in a loop.
+// Each of the three trees is walked unrolled in a branch of its own, so that
+// no walk tests a level count or adds its range's first code at run time.
+template <std::uint32_t levels>
+[[nodiscard, gnu::always_inline]] inline lzma_result
+decode_length_tree(range_decoder& rc, std::uint32_t* tree, std::uint32_t first_code,
+                   std::uint32_t& length_code)
+{
+    std::uint32_t offset = cell_bytes;
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i < levels; ++i) {
+        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
+    }
+    length_code = first_code + rc_tree_value(offset, levels);
+    return lzma_ok;
+}
+
 [[nodiscard, gnu::always_inline]] inline lzma_result lzma_decode_length(range_decoder& rc,
                                                                         std::uint32_t* coder,
                                                                         std::uint32_t pos_state,
@@ -27,36 +42,27 @@
     if (rc_decode_bit(rc, coder + choice, bit) != lzma_ok) {
         return lzma_data_error;
     }
-    std::uint32_t* tree = coder + low + pos_state * tree_size;
-    std::uint32_t levels = low_bits;
-    std::uint32_t first_code = 0;
-    if (bit != 0) {
-        if (rc_decode_bit(rc, coder + choice2, bit) != lzma_ok) {
-            return lzma_data_error;
-        }
-        first_code = low_symbols;
-        tree += mid - low;
-        if (bit != 0) {
-            first_code = low_symbols + mid_symbols;
-            tree = coder + high;
-            levels = high_bits;
-        }
+    if (bit == 0) {
+        return decode_length_tree<low_bits>(rc, coder + low + pos_state * tree_size, 0,
+                                            length_code);
     }
-    static_assert(mid_bits == low_bits && high_bits > low_bits);
-    const std::uint32_t limit = 1u << levels;
+    if (rc_decode_bit(rc, coder + choice2, bit) != lzma_ok) {
+        return lzma_data_error;
+    }
+    if (bit == 0) {
+        return decode_length_tree<mid_bits>(rc, coder + mid + pos_state * tree_size, low_symbols,
+                                            length_code);
+    }
+    // Long lengths are rare enough that the high tree stays a loop.
+    std::uint32_t* const tree = coder + high;
     std::uint32_t offset = cell_bytes;
-#pragma GCC unroll 3
-    for (std::uint32_t i = 0; i < low_bits; ++i) {
+#pragma GCC unroll 1
+    do {
         if (rc_tree_step(rc, tree, offset) != lzma_ok) {
             return lzma_data_error;
         }
-    }
-    while (offset < limit * cell_bytes) {
-        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
-            return lzma_data_error;
-        }
-    }
-    length_code = first_code + offset / cell_bytes - limit;
+    } while (offset < (cell_bytes << high_bits));
+    length_code = low_symbols + mid_symbols + rc_tree_value(offset, high_bits);
     return lzma_ok;
 }
 
