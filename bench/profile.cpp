@@ -197,7 +197,10 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
                 for (auto at = s.find(anonymous); at != std::string::npos; at = s.find(anonymous)) {
                     s.erase(at, anonymous.size());
                 }
-                chains[current].push_back(s.substr(0, s.find('(')));
+                // Template instances come with their return type.
+                std::string name = s.substr(0, s.find('('));
+                name = name.substr(name.rfind(' ') == std::string::npos ? 0 : name.rfind(' ') + 1);
+                chains[current].push_back(name.substr(0, name.find('<')));
             }
             function_line = !function_line;
         }

@@ -146,10 +146,16 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
     std::uint32_t* const probs = decoder_state.probs;
     // The literal coder number ((now_pos & lp_mask) << lc) + (previous_byte >>
     // (8 - lc)) is taken in one piece from now_pos and previous_byte side by
-    // side: bits 8 - lc to 8 + lp - 1 of (now_pos << 8) | previous_byte.
-    const std::uint32_t literal_shift = literal_bits - decoder_state.lc;
+    // side: bits 8 - lc to 8 + lp - 1 of (now_pos << 8) | previous_byte. The
+    // bits below them are masked off, so the shift down by 8 - lc and the
+    // coder's size in bytes, 0x300 * 4 = 3 << 10, make one multiplication
+    // by 3 << (2 + lc): four instructions fewer a literal than shifting.
     const std::uint32_t literal_mask =
         (literal_symbols << decoder_state.lp) - (literal_symbols >> decoder_state.lc);
+    const std::uint32_t literal_scale =
+        (literal_coder_size * cell_bytes) >> (literal_bits - decoder_state.lc);
+    static_assert((literal_coder_size * cell_bytes) % literal_symbols == 0);
+    std::uint8_t* const literal_cells = reinterpret_cast<std::uint8_t*>(probs + cell_group::literal);
     const std::uint32_t pb_mask = (1u << decoder_state.pb) - 1;
 
     std::uint32_t state = 0;
@@ -170,10 +176,10 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             return lzma_data_error;
         }
         if (bit == 0) {
-            const std::uint32_t coder_number =
-                (((now_pos << literal_bits) | previous_byte) & literal_mask) >> literal_shift;
+            const std::uint32_t coder_offset =
+                (((now_pos << literal_bits) | previous_byte) & literal_mask) * literal_scale;
             std::uint32_t* const coder =
-                probs + cell_group::literal + literal_coder_size * coder_number;
+                reinterpret_cast<std::uint32_t*>(literal_cells + coder_offset);
             std::uint32_t symbol;
             const bool matched = state >= first_match_state;
             state = state_after_literal(state);
