@@ -70,7 +70,7 @@ decode_length_tree(range_decoder& rc, std::uint32_t* tree, std::uint32_t first_c
 // loop judges them. Slot s of 4 and up covers base to base + 2^n - 1 with
 // n = s / 2 - 1 and base = (2 | (s & 1)) << n. The position slot and the
 // align bits, constant in number and taken for most matches of a kernel,
-// are unrolled; the spec_pos trees vary in size and are walked in a loop.
+// are unrolled; the mid-distance trees vary in size and are walked in a loop.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t length_code,
                      std::uint32_t& distance_code)
@@ -89,7 +89,7 @@ lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t leng
         }
     }
     const std::uint32_t slot = rc_tree_value(offset, pos_slot_bits);
-    if (slot < first_spec_pos_slot) {
+    if (slot < first_mid_distance_slot) {
         distance_code = slot;
         return lzma_ok;
     }
@@ -97,9 +97,9 @@ lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t leng
     const std::uint32_t base = (2 | (slot & 1)) << n;
     std::uint32_t low_value;
     if (slot < first_direct_slot) {
-        // The spec_pos trees are packed so that slot s's tree has its (never
+        // The mid-distance trees are packed so that slot s's tree has its (never
         // read) cell 0 at base - s - 1; for slot 4 that is the cell before.
-        if (rc_decode_reverse_bit_tree(rc, probs + (cell_group::spec_pos + base - slot - 1), n,
+        if (rc_decode_reverse_bit_tree(rc, probs + (cell_group::mid_distance + base - slot - 1), n,
                                        low_value) != lzma_ok) {
             return lzma_data_error;
         }

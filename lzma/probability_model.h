@@ -33,12 +33,14 @@ constexpr std::uint32_t match_length_min = 2;
 constexpr std::uint32_t length_classes = 4;
 constexpr std::uint32_t pos_slot_bits = 6;
 // Slots below 4 are the distance code itself; slots 4 to 13 code their low
-// bits with a reverse tree of spec_pos; slots from 14 on code all but the
-// lowest align_bits as direct bits and those with the align tree.
-constexpr std::uint32_t first_spec_pos_slot = 4;
+// bits (1 to 5 of them) with a reverse tree of the mid-distance cells; slots
+// from 14 on code all but the lowest align_bits as direct bits and those with
+// the align tree.
+constexpr std::uint32_t first_mid_distance_slot = 4;
 constexpr std::uint32_t first_direct_slot = 14;
 constexpr std::uint32_t align_bits = 4;
-// The first distance code of slot 14: the spec_pos trees cover codes below it.
+// The first distance code of slot 14: the mid-distance trees cover codes
+// below it.
 constexpr std::uint32_t full_distance_codes = 128;
 // Distance code 0xFFFFFFFF is the end marker; rep0 = code + 1 wraps to 0.
 constexpr std::uint32_t end_marker_distance_code = 0xFFFFFFFF;
@@ -79,7 +81,7 @@ constexpr std::uint32_t is_rep_g1 = 216;
 constexpr std::uint32_t is_rep_g2 = 228;
 constexpr std::uint32_t is_rep0_long = 240;
 constexpr std::uint32_t pos_slot = 432;
-constexpr std::uint32_t spec_pos = 688;
+constexpr std::uint32_t mid_distance = 688; // the reverse trees of slots 4 to 13
 constexpr std::uint32_t align = 802;
 constexpr std::uint32_t len_coder = 818;
 constexpr std::uint32_t rep_len_coder = 1332;
@@ -91,8 +93,8 @@ static_assert(is_rep_g1 == is_rep_g0 + state_count);
 static_assert(is_rep_g2 == is_rep_g1 + state_count);
 static_assert(is_rep0_long == is_rep_g2 + state_count);
 static_assert(pos_slot == is_rep0_long + state_count * position_states_max);
-static_assert(spec_pos == pos_slot + (length_classes << pos_slot_bits));
-static_assert(align == spec_pos + full_distance_codes - first_direct_slot);
+static_assert(mid_distance == pos_slot + (length_classes << pos_slot_bits));
+static_assert(align == mid_distance + full_distance_codes - first_direct_slot);
 static_assert(len_coder == align + (1u << align_bits));
 static_assert(rep_len_coder == len_coder + length_coder::size);
 static_assert(literal == rep_len_coder + length_coder::size);

@@ -346,7 +346,7 @@ TEST(LzmaDecoder, LengthRanges)
 }
 
 // Distances at both ends of every slot that 2^19 bytes of content can reach:
-// the position slot trees of all four length classes, each spec_pos tree,
+// the position slot trees of all four length classes, each mid-distance tree,
 // the direct bits and the align tree.
 TEST(LzmaDecoder, DistanceSlots)
 {

@@ -63,7 +63,7 @@ test_encoder::test_encoder(std::uint32_t lc, std::uint32_t lp, std::uint32_t pb)
     fill_cells(is_rep_g2_);
     fill_cells(is_rep0_long_);
     fill_cells(pos_slot_);
-    fill_cells(spec_pos_);
+    fill_cells(mid_distance_);
     fill_cells(align_);
     for (auto& coder : literal_) {
         fill_cells(coder);
@@ -184,7 +184,7 @@ void test_encoder::encode_distance(std::uint32_t distance_code, std::uint32_t le
     const std::uint32_t base = (2 | (slot & 1)) << n;
     const std::uint32_t rest = distance_code - base;
     if (slot < 14) {
-        encode_reverse_tree(spec_pos_[slot - 4].data(), n, rest);
+        encode_reverse_tree(mid_distance_[slot - 4].data(), n, rest);
     } else {
         encode_direct(rest >> 4, n - 4);
         encode_reverse_tree(align_.data(), 4, rest & 0xF);

@@ -95,7 +95,7 @@ class test_encoder {
     std::array<cell, 12> is_rep_, is_rep_g0_, is_rep_g1_, is_rep_g2_;
     std::array<std::array<cell, 16>, 12> is_rep0_long_;
     std::array<std::array<cell, 64>, 4> pos_slot_;
-    std::array<std::array<cell, 32>, 10> spec_pos_; // slots 4 to 13
+    std::array<std::array<cell, 32>, 10> mid_distance_; // slots 4 to 13
     std::array<cell, 16> align_;
     length_cells len_, rep_len_;
     std::vector<std::array<cell, 0x300>> literal_;
