@@ -155,7 +155,8 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
     const std::uint32_t literal_scale =
         (literal_coder_size * cell_bytes) >> (literal_bits - decoder_state.lc);
     static_assert((literal_coder_size * cell_bytes) % literal_symbols == 0);
-    std::uint8_t* const literal_cells = reinterpret_cast<std::uint8_t*>(probs + cell_group::literal);
+    std::uint8_t* const literal_cells =
+        reinterpret_cast<std::uint8_t*>(probs + cell_group::literal);
     const std::uint32_t pb_mask = (1u << decoder_state.pb) - 1;
 
     std::uint32_t state = 0;

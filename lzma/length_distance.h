@@ -70,7 +70,7 @@ decode_length_tree(range_decoder& rc, std::uint32_t* tree, std::uint32_t first_c
 // loop judges them. Slot s of 4 and up covers base to base + 2^n - 1 with
 // n = s / 2 - 1 and base = (2 | (s & 1)) << n. The position slot and the
 // align bits, constant in number and taken for most matches of a kernel,
-// are unrolled; the mid-distance trees vary in size and are walked in a loop.
+// are unrolled, and so are the mid-distance trees up to their largest size.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t length_code,
                      std::uint32_t& distance_code)
@@ -97,11 +97,27 @@ lzma_decode_distance(range_decoder& rc, std::uint32_t* probs, std::uint32_t leng
     const std::uint32_t base = (2 | (slot & 1)) << n;
     std::uint32_t low_value;
     if (slot < first_direct_slot) {
-        // The mid-distance trees are packed so that slot s's tree has its (never
-        // read) cell 0 at base - s - 1; for slot 4 that is the cell before.
-        if (rc_decode_reverse_bit_tree(rc, probs + (cell_group::mid_distance + base - slot - 1), n,
-                                       low_value) != lzma_ok) {
-            return lzma_data_error;
+        // The mid-distance trees are packed so that slot s's tree has its
+        // (never read) cell 0 at base - s - 1; for slot 4 that is the cell
+        // before. Walked in reverse like the align tree, unrolled for the
+        // largest, 5 levels, with the walk leaving after level n.
+        std::uint32_t* tree = probs + (cell_group::mid_distance + base - slot - 1);
+        asm("" : "+r"(tree));
+        std::uint32_t tree_offset = cell_bytes;
+        std::uint32_t left = n;
+        low_value = 0;
+#pragma GCC unroll 5
+        for (std::uint32_t i = 0; i < mid_distance_bits_max; ++i) {
+            bool one;
+            if (rc_tree_step_bit(rc, tree, tree_offset, one) != lzma_ok) {
+                return lzma_data_error;
+            }
+            if (one) {
+                low_value |= 1u << i;
+            }
+            if (--left == 0) {
+                break;
+            }
         }
         distance_code = base + low_value;
         return lzma_ok;

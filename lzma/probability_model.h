@@ -38,6 +38,7 @@ constexpr std::uint32_t pos_slot_bits = 6;
 // the align tree.
 constexpr std::uint32_t first_mid_distance_slot = 4;
 constexpr std::uint32_t first_direct_slot = 14;
+constexpr std::uint32_t mid_distance_bits_max = ((first_direct_slot - 1) >> 1) - 1; // slot 13
 constexpr std::uint32_t align_bits = 4;
 // The first distance code of slot 14: the mid-distance trees cover codes
 // below it.
