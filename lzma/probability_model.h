@@ -17,6 +17,21 @@ constexpr std::uint32_t probability_initial = probability_total / 2;
 // Each decoded bit moves its cell 1/32 of the way towards the bit seen.
 constexpr std::uint32_t adaptation_shift = 5;
 
+// A cell after a 0: p + ((0x800 - p) >> 5), for p up to 0x800. Written as
+// p - ((p - 2017) >> 5) with an arithmetic shift, which rounds the same way
+// (floor(x / 32) = -floor((31 - x) / 32) for every integer x), it needs no
+// 0x800 in a register: MIPS has no subtract-from-immediate, and the decoding
+// loop has no register to spare for the constant, so GCC would load it
+// before every such update.
+constexpr std::int32_t probability_after_zero_bias =
+    static_cast<std::int32_t>(probability_total - (1u << adaptation_shift) + 1);
+
+[[gnu::always_inline]] inline std::uint32_t probability_after_zero(std::uint32_t p)
+{
+    const std::int32_t below = static_cast<std::int32_t>(p) - probability_after_zero_bias;
+    return p - static_cast<std::uint32_t>(below >> adaptation_shift);
+}
+
 // Twelve states: 0 to 6 follow a literal, 7 to 11 follow a match of some kind,
 // and a literal decoded in those is guided by the byte at rep0.
 constexpr std::uint32_t state_count = 12;

@@ -72,7 +72,7 @@ rc_decode_bit(range_decoder& rc, std::uint32_t* cell, std::uint32_t& bit)
     const std::uint32_t bound = (rc.range >> probability_bits) * p;
     if (rc.code < bound) {
         rc.range = bound;
-        p += (probability_total - p) >> adaptation_shift;
+        p = probability_after_zero(p);
         bit = 0;
     } else {
         rc.range -= bound;
@@ -147,7 +147,7 @@ rc_tree_step(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset)
     offset <<= 1;
     if (rc.code < bound) {
         rc.range = bound;
-        *cell = p + ((probability_total - p) >> adaptation_shift);
+        *cell = probability_after_zero(p);
     } else {
         rc.range -= bound;
         rc.code -= bound;
@@ -171,7 +171,7 @@ rc_tree_step_bit(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset, 
     offset <<= 1;
     if (rc.code < bound) {
         rc.range = bound;
-        *cell = p + ((probability_total - p) >> adaptation_shift);
+        *cell = probability_after_zero(p);
         one = false;
     } else {
         rc.range -= bound;
