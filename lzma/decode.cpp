@@ -264,10 +264,10 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             if (lzma_decode_distance(rc, probs, length_code, distance_code) != lzma_ok) {
                 return lzma_data_error;
             }
-            rep0 = distance_code + 1;
-            if (rep0 == 0) {
-                break; // the end marker: nothing more to write
+            if (distance_code == end_marker_distance_code) {
+                break; // nothing more to write
             }
+            rep0 = distance_code + 1;
         }
 
         // The copy of a new match or a long rep. A distance of exactly now_pos

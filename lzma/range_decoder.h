@@ -183,19 +183,6 @@ rc_tree_step_bit(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset, 
     return lzma_ok;
 }
 
-// Walks on from the node at offset until it leaves a tree of count levels.
-[[nodiscard, gnu::always_inline]] inline lzma_result
-rc_tree_walk(range_decoder& rc, std::uint32_t* tree, std::uint32_t count, std::uint32_t& offset)
-{
-    const std::uint32_t leaves = cell_bytes << count;
-    while (offset < leaves) {
-        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
-            return lzma_data_error;
-        }
-    }
-    return lzma_ok;
-}
-
 // The node number of the leaf that a walk of count levels ended at, less
 // 2^count: the value decoded, most significant bit first.
 [[gnu::always_inline]] inline std::uint32_t rc_tree_value(std::uint32_t offset, std::uint32_t count)
@@ -203,16 +190,24 @@ rc_tree_walk(range_decoder& rc, std::uint32_t* tree, std::uint32_t count, std::u
     return offset / cell_bytes - (1u << count);
 }
 
-// Most significant bit first. The decoding loop walks its trees with
-// rc_tree_step directly, unrolled where the level count is constant.
+// The two general tree walks below are the reference forms of the walks that
+// the decoding loop spells out unrolled, tree by tree, from rc_tree_step and
+// rc_tree_step_bit. The image does not run them: the range decoder's tests
+// pin the rules of a walk on them (the cells read, never cell 0, the reversed
+// order of the bits), and the decoder's tests check the unrolled walks
+// against liblzma's output.
+//
+// Most significant bit first.
 [[nodiscard, gnu::always_inline]] inline lzma_result rc_decode_bit_tree(range_decoder& rc,
                                                                         std::uint32_t* tree,
                                                                         std::uint32_t count,
                                                                         std::uint32_t& value)
 {
     std::uint32_t offset = cell_bytes;
-    if (rc_tree_walk(rc, tree, count, offset) != lzma_ok) {
-        return lzma_data_error;
+    while (offset < (cell_bytes << count)) {
+        if (rc_tree_step(rc, tree, offset) != lzma_ok) {
+            return lzma_data_error;
+        }
     }
     value = rc_tree_value(offset, count);
     return lzma_ok;
