@@ -15,6 +15,14 @@
 
 namespace {
 
+// The state is kept as the byte offset of its cell in a group of one cell
+// per state, state * 4: the is_rep and is_rep_g* cells are then an addition
+// and a constant in the load, with no shift.
+constexpr std::uint32_t at_state(std::uint32_t state)
+{
+    return state * cell_bytes;
+}
+
 // The state after each kind of symbol. Literals step back towards 0, so that
 // after a few of them literals are plain again; every match kind leads to a
 // state of 7 or more, where the next literal is matched against rep0.
@@ -22,25 +30,25 @@ namespace {
 // decoding has already branched on: each half is then a test and a move.
 [[gnu::always_inline]] inline std::uint32_t state_after_literal(std::uint32_t state)
 {
-    if (state < first_match_state) {
-        return state < 4 ? 0 : state - 3;
+    if (state < at_state(first_match_state)) {
+        return state < at_state(4) ? 0 : state - at_state(3);
     }
-    return state < 10 ? state - 3 : state - 6;
+    return state < at_state(10) ? state - at_state(3) : state - at_state(6);
 }
 
 [[gnu::always_inline]] inline std::uint32_t state_after_match(std::uint32_t state)
 {
-    return state < first_match_state ? 7 : 10;
+    return state < at_state(first_match_state) ? at_state(7) : at_state(10);
 }
 
 [[gnu::always_inline]] inline std::uint32_t state_after_long_rep(std::uint32_t state)
 {
-    return state < first_match_state ? 8 : 11;
+    return state < at_state(first_match_state) ? at_state(8) : at_state(11);
 }
 
 [[gnu::always_inline]] inline std::uint32_t state_after_short_rep(std::uint32_t state)
 {
-    return state < first_match_state ? 9 : 11;
+    return state < at_state(first_match_state) ? at_state(9) : at_state(11);
 }
 
 // A literal: eight decisions down the 8-bit tree of its coder, unrolled, the
@@ -159,7 +167,8 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
         reinterpret_cast<std::uint8_t*>(probs + cell_group::literal);
     const std::uint32_t pb_mask = (1u << decoder_state.pb) - 1;
 
-    std::uint32_t state = 0;
+    // The LZMA state, held as at_state(state) throughout.
+    std::uint32_t state = at_state(0);
     std::uint32_t rep0 = 1;
     std::uint32_t rep1 = 1;
     std::uint32_t rep2 = 1;
@@ -170,10 +179,11 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
 
     while (now_pos < output_size) {
         const std::uint32_t pos_state = now_pos & pb_mask;
-        const std::uint32_t state_pos = (state << position_bits_max) + pos_state;
+        // The byte offset of the (state << 4) + pos_state cell.
+        const std::uint32_t state_pos = (state << position_bits_max) + pos_state * cell_bytes;
         std::uint32_t bit;
 
-        if (rc_decode_bit(rc, probs + cell_group::is_match + state_pos, bit) != lzma_ok) {
+        if (rc_decode_bit(rc, cell_at(probs + cell_group::is_match, state_pos), bit) != lzma_ok) {
             return lzma_data_error;
         }
         if (bit == 0) {
@@ -182,7 +192,7 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             std::uint32_t* const coder =
                 reinterpret_cast<std::uint32_t*>(literal_cells + coder_offset);
             std::uint32_t symbol;
-            const bool matched = state >= first_match_state;
+            const bool matched = state >= at_state(first_match_state);
             state = state_after_literal(state);
             if (decode_literal(rc, coder, matched, matched ? output[now_pos - rep0] : 0, symbol) !=
                 lzma_ok) {
@@ -194,7 +204,7 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             continue;
         }
 
-        if (rc_decode_bit(rc, probs + cell_group::is_rep + state, bit) != lzma_ok) {
+        if (rc_decode_bit(rc, cell_at(probs + cell_group::is_rep, state), bit) != lzma_ok) {
             return lzma_data_error;
         }
         // New matches and long reps share one length decoder, each with its
@@ -208,11 +218,11 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             rep1 = rep0;
             state = state_after_match(state);
         } else {
-            if (rc_decode_bit(rc, probs + cell_group::is_rep_g0 + state, bit) != lzma_ok) {
+            if (rc_decode_bit(rc, cell_at(probs + cell_group::is_rep_g0, state), bit) != lzma_ok) {
                 return lzma_data_error;
             }
             if (bit == 0) {
-                if (rc_decode_bit(rc, probs + cell_group::is_rep0_long + state_pos, bit) !=
+                if (rc_decode_bit(rc, cell_at(probs + cell_group::is_rep0_long, state_pos), bit) !=
                     lzma_ok) {
                     return lzma_data_error;
                 }
@@ -231,14 +241,16 @@ lzma_result lzma_decode(lzma_state_record& decoder_state, const std::uint8_t* in
             } else {
                 // rep1, rep2 or rep3 moves to the front; the ones before it
                 // move down one place.
-                if (rc_decode_bit(rc, probs + cell_group::is_rep_g1 + state, bit) != lzma_ok) {
+                if (rc_decode_bit(rc, cell_at(probs + cell_group::is_rep_g1, state), bit) !=
+                    lzma_ok) {
                     return lzma_data_error;
                 }
                 std::uint32_t distance;
                 if (bit == 0) {
                     distance = rep1;
                 } else {
-                    if (rc_decode_bit(rc, probs + cell_group::is_rep_g2 + state, bit) != lzma_ok) {
+                    if (rc_decode_bit(rc, cell_at(probs + cell_group::is_rep_g2, state), bit) !=
+                        lzma_ok) {
                         return lzma_data_error;
                     }
                     if (bit == 0) {
