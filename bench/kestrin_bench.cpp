@@ -382,8 +382,8 @@ std::string profile_boot(const workload& w, const bytes& raw, const fs::path& st
         std::snprintf(line, sizeof line, "%08x %" PRIu64 "\n", address, count);
         text += line;
     }
-    image::write_file(listing, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                         text.size()));
+    image::write_file(listing,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     std::fprintf(stderr, "kestrin-bench: %s: profiled; counts by address in %s\n", w.tag.c_str(),
                  listing.c_str());
     return "Profile of the boot of " + w.title + ", " + grouped(f.instructions) +

@@ -120,8 +120,8 @@ decoded decode(std::uint32_t pc, std::uint32_t w)
         break;
     case 0x1C: // SPECIAL2
         d.reads = bit(rs) | bit(rt);
-        d.multiplication = funct == 0x02 || funct == 0x00 || funct == 0x01 || funct == 0x04 ||
-                           funct == 0x05;
+        d.multiplication =
+            funct == 0x02 || funct == 0x00 || funct == 0x01 || funct == 0x04 || funct == 0x05;
         break;
     case 0x1F: // SPECIAL3: ext, ins, seb, seh, wsbh
         d.reads = bit(rs) | bit(rt);
@@ -154,7 +154,6 @@ std::optional<std::uint32_t> product_register(std::uint32_t w)
     return std::nullopt;
 }
 
-
 // Function names of the inlined chain at each address, innermost first.
 std::map<std::uint32_t, std::vector<std::string>>
 inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem::path& link_path,
@@ -174,8 +173,8 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
             in << text;
         }
     }
-    const std::string command = "'" + cross + "addr2line' -a -f -i -C -e '" + link_path.string() +
-                                "' < '" + in_name + "'";
+    const std::string command =
+        "'" + cross + "addr2line' -a -f -i -C -e '" + link_path.string() + "' < '" + in_name + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::map<std::uint32_t, std::vector<std::string>> chains;
     if (pipe != nullptr) {
@@ -213,8 +212,8 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
 // The helpers every part is built from; an instruction belongs to the
 // innermost function of its chain that is not one of them.
 const std::set<std::string> helpers = {
-    "rc_normalize", "rc_decode_bit",      "rc_tree_step",         "cell_at",
-    "rc_tree_value", "state_after_literal", "state_after_match", "state_after_long_rep",
+    "rc_normalize",          "rc_decode_bit",       "rc_tree_step",      "cell_at",
+    "rc_tree_value",         "state_after_literal", "state_after_match", "state_after_long_rep",
     "state_after_short_rep", "rc_tree_step_bit",
 };
 
@@ -229,7 +228,7 @@ struct run_state {
     std::uint64_t instructions = 0;
     // The conditional branch whose outcome is still open, and where it was.
     std::optional<std::uint32_t> branch_at;
-    std::uint32_t after_branch = 0; // instructions run since it
+    std::uint32_t after_branch = 0;       // instructions run since it
     std::optional<std::uint32_t> product; // register of the last multiplication
     std::uint32_t since_product = 0;
     figures f;
