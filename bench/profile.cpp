@@ -214,7 +214,7 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
 const std::set<std::string> helpers = {
     "rc_normalize",          "rc_decode_bit",       "rc_tree_step",      "cell_at",
     "rc_tree_value",         "state_after_literal", "state_after_match", "state_after_long_rep",
-    "state_after_short_rep", "rc_tree_step_bit",
+    "state_after_short_rep", "rc_tree_step_bit", "probability_after_zero",
 };
 
 struct run_state {
