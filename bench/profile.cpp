@@ -212,9 +212,10 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
 // The helpers every part is built from; an instruction belongs to the
 // innermost function of its chain that is not one of them.
 const std::set<std::string> helpers = {
-    "rc_normalize",          "rc_decode_bit",       "rc_tree_step",      "cell_at",
-    "rc_tree_value",         "state_after_literal", "state_after_match", "state_after_long_rep",
-    "state_after_short_rep", "rc_tree_step_bit", "probability_after_zero",
+    "rc_normalize",      "rc_decode_bit",          "rc_tree_step",
+    "cell_at",           "rc_tree_value",          "state_after_literal",
+    "state_after_match", "state_after_long_rep",   "state_after_short_rep",
+    "rc_tree_step_bit",  "probability_after_zero",
 };
 
 struct run_state {
@@ -417,8 +418,11 @@ std::string format(const figures& f, std::uint32_t output_bytes)
     row("multiplications", f.multiplications);
     for (const auto& [distance, count] : f.use_distance) {
         std::snprintf(line, sizeof line,
-                      distance < 4 ? "| multiplications used after %u instructions | %.2f |\n"
-                                   : "| multiplications used after %u or more | %.2f |\n",
+                      distance < 4
+                          ? "| multiplications whose product is read %u instructions later "
+                            "| %.2f |\n"
+                          : "| multiplications whose product is read %u or more "
+                            "instructions later | %.2f |\n",
                       distance, count / n);
         out += line;
     }
