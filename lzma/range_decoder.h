@@ -110,12 +110,15 @@ rc_decode_direct_bits(range_decoder& rc, std::uint32_t count, std::uint32_t& val
             run = left;
         }
         left -= run;
+        // The run ends where range, halved once a bit, reaches this, so no
+        // counter is kept inside the run.
+        const std::uint32_t run_end = rc.range >> run;
         do {
             rc.range >>= 1;
             const std::uint32_t below = rc.code < rc.range ? 1 : 0;
             rc.code -= rc.range & (below - 1);
             inverted = (inverted << 1) | below;
-        } while (--run != 0);
+        } while (rc.range != run_end);
     } while (left != 0);
     value = inverted ^ ((1u << count) - 1);
     return lzma_ok;
