@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint32_t slice_bytes = 300 * 1024;
 // make test: the whole boot of the slice to the kernel's first instruction.
-constexpr std::uint64_t recorded_instructions = 20'523'014;
+constexpr std::uint64_t recorded_instructions = 20'438'888;
 constexpr double allowed_rise = 0.02;
 
 TEST(BootSpeed, SliceBootsWithinTwoPercentOfTheRecordedCount)
