@@ -15,7 +15,6 @@
 #include <set>
 #include <stdexcept>
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include "boot/layout.h"
 
@@ -159,12 +158,8 @@ std::map<std::uint32_t, std::vector<std::string>>
 inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem::path& link_path,
               const std::string& cross)
 {
-    char in_name[] = "/tmp/kestrin-profile-XXXXXX";
-    const int fd = mkstemp(in_name);
-    if (fd < 0) {
-        throw std::runtime_error("kestrin-bench: cannot make a temporary file");
-    }
-    close(fd);
+    // The addresses go to a file beside the link, which is the bench's own.
+    const std::string in_name = (link_path.parent_path() / "profile-addresses.txt").string();
     {
         std::ofstream in(in_name);
         for (std::uint32_t a : addresses) {
@@ -205,7 +200,7 @@ inline_chains(const std::vector<std::uint32_t>& addresses, const std::filesystem
         }
         pclose(pipe);
     }
-    std::remove(in_name);
+    std::remove(in_name.c_str());
     return chains;
 }
 
