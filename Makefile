@@ -72,11 +72,11 @@ configure:
 
 # Everything: tools, tests, fuzz targets, benchmarks.
 host: configure
-	@cmake --build $(HOST) -j$(JOBS)
+	@cmake --build $(HOST) -j$(JOBS) -- --no-print-directory
 
 # Only what make image and make run use.
 tools: configure
-	@cmake --build $(HOST) -j$(JOBS) --target kestrin-pack kestrin-board
+	@cmake --build $(HOST) -j$(JOBS) --target kestrin-pack kestrin-board -- --no-print-directory
 
 target: $(TOBJ)/objects.list $(TOBJ)/loader.ld
 
