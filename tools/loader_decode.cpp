@@ -9,6 +9,8 @@
 //   the input's end, so whether it needs a given byte is seen by putting
 //   that byte at the start of a page that cannot be read until the decoder
 //   first touches it (and whether it writes a given output byte, likewise);
+//   with every page of the input so watched, the last page it touches holds
+//   the last byte it reads;
 // - a decode of a prefix of the input runs exactly as the whole until it
 //   needs a byte the prefix lacks.
 #include "tools/loader_decode.h"
@@ -34,22 +36,28 @@ constexpr std::uint8_t fill_a = 0x5A;
 constexpr std::uint8_t fill_b = ~fill_a & 0xFF;
 constexpr std::size_t no_watch = ~std::size_t{0};
 
-// The pages being watched (one in the input, one in the output), and
-// whether the decoder has touched each.
+// The pages being watched (the input's, up to the one that starts at the
+// watched byte; the output's page that starts at its watched byte), and
+// for each the number of the last page that the decoder touched, counted
+// from 1 at watched_from (0: none).
 constexpr int watch_slots = 2;
-std::uint8_t* watched_page[watch_slots] = {};
-volatile sig_atomic_t watched_touch[watch_slots] = {};
+std::uint8_t* watched_from[watch_slots] = {};
+std::uint8_t* watched_end[watch_slots] = {};
+volatile sig_atomic_t last_touch[watch_slots] = {};
 std::size_t page_size = 0;
 struct sigaction previous_action;
 
 void on_fault(int, siginfo_t* info, void*)
 {
-    const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
+    auto* at = static_cast<std::uint8_t*>(info->si_addr);
     for (int i = 0; i < watch_slots; ++i) {
-        std::uint8_t* const page = watched_page[i];
-        if (page != nullptr && at >= page && at < page + page_size) {
-            mprotect(page, page_size, PROT_READ | PROT_WRITE);
-            watched_touch[i] = 1;
+        std::uint8_t* const from = watched_from[i];
+        if (from != nullptr && at >= from && at < watched_end[i]) {
+            const std::size_t page = static_cast<std::size_t>(at - from) / page_size;
+            mprotect(from + page * page_size, page_size, PROT_READ | PROT_WRITE);
+            if (static_cast<sig_atomic_t>(page + 1) > last_touch[i]) {
+                last_touch[i] = static_cast<sig_atomic_t>(page + 1);
+            }
             return;
         }
     }
@@ -59,10 +67,11 @@ void on_fault(int, siginfo_t* info, void*)
 }
 
 // `length` bytes in pages of their own, zeroed. Byte `watch`, unless
-// no_watch, starts a page that the decoder cannot touch unnoticed.
+// no_watch, starts a page that the decoder cannot touch unnoticed; with
+// `every_page`, so does each page before it.
 class watched_buffer {
   public:
-    watched_buffer(std::size_t length, std::size_t watch, int slot) : slot_(slot)
+    watched_buffer(std::size_t length, std::size_t watch, int slot, bool every_page) : slot_(slot)
     {
         page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t lead =
@@ -76,10 +85,11 @@ class watched_buffer {
         base_ = static_cast<std::uint8_t*>(base);
         data_ = base_ + lead;
         watch_ = watch == no_watch ? nullptr : data_ + watch;
+        from_ = every_page ? base_ : watch_;
     }
     ~watched_buffer()
     {
-        watched_page[slot_] = nullptr;
+        watched_from[slot_] = nullptr;
         munmap(base_, mapped_);
     }
     watched_buffer(const watched_buffer&) = delete;
@@ -90,26 +100,46 @@ class watched_buffer {
     void arm() const
     {
         if (watch_ != nullptr) {
-            watched_touch[slot_] = 0;
-            watched_page[slot_] = watch_;
-            mprotect(watch_, page_size, PROT_NONE);
+            last_touch[slot_] = 0;
+            watched_from[slot_] = from_;
+            watched_end[slot_] = watch_ + page_size;
+            mprotect(from_, static_cast<std::size_t>(watch_ + page_size - from_), PROT_NONE);
         }
     }
     // Readable and writable again, whether touched or not.
     void disarm() const
     {
         if (watch_ != nullptr) {
-            mprotect(watch_, page_size, PROT_READ | PROT_WRITE);
-            watched_page[slot_] = nullptr;
+            mprotect(from_, static_cast<std::size_t>(watch_ + page_size - from_),
+                     PROT_READ | PROT_WRITE);
+            watched_from[slot_] = nullptr;
         }
     }
-    bool touched() const { return watch_ != nullptr && watched_touch[slot_] != 0; }
+    bool touched() const { return watch_ != nullptr && last_page() == watch_; }
+    // With every_page: the bytes before the start and before the end of the
+    // last page touched (0 and 0 if none).
+    std::size_t last_page_start() const { return last_page() == nullptr ? 0 : offset(last_page()); }
+    std::size_t last_page_end() const
+    {
+        return last_page() == nullptr ? 0 : offset(last_page() + page_size);
+    }
 
   private:
+    std::uint8_t* last_page() const
+    {
+        const sig_atomic_t n = watch_ == nullptr ? 0 : last_touch[slot_];
+        return n == 0 ? nullptr : from_ + static_cast<std::size_t>(n - 1) * page_size;
+    }
+    std::size_t offset(const std::uint8_t* p) const
+    {
+        return p < data_ ? 0 : static_cast<std::size_t>(p - data_);
+    }
+
     int slot_;
     std::uint8_t* base_ = nullptr;
     std::uint8_t* data_ = nullptr;
     std::uint8_t* watch_ = nullptr;
+    std::uint8_t* from_ = nullptr;
     std::size_t mapped_ = 0;
 };
 
@@ -133,6 +163,9 @@ struct trial {
     lzma_result result;
     bool read_last;   // the decoder read the input's byte `watch`
     bool wrote_extra; // the decoder wrote output byte `extra`
+    // With a watch in the input: the last byte that the decoder read lies
+    // at or after read_from and before read_below.
+    std::uint64_t read_from, read_below;
 };
 
 // The main sequence's road over the first `length` bytes of the stream (zeros
@@ -141,9 +174,9 @@ struct trial {
 trial decode(std::span<const std::uint8_t> stream, std::size_t length, std::size_t watch,
              std::uint32_t output_size, std::size_t extra, std::uint8_t fill, bytes& output)
 {
-    const watched_buffer input(length, watch, 0);
+    const watched_buffer input(length, watch, 0, true);
     std::memcpy(input.data(), stream.data(), std::min(stream.size(), length));
-    const watched_buffer out(output_size, extra, 1);
+    const watched_buffer out(output_size, extra, 1, false);
     std::memset(out.data(), fill, output_size);
     stream_cursor = input.data();
     stream_remaining = static_cast<std::uint32_t>(length);
@@ -161,7 +194,7 @@ trial decode(std::span<const std::uint8_t> stream, std::size_t length, std::size
         out.disarm();
     }
     output.assign(out.data(), out.data() + output_size);
-    return {result, input.touched(), out.touched()};
+    return {result, input.touched(), out.touched(), input.last_page_start(), input.last_page_end()};
 }
 
 bool decodes(std::span<const std::uint8_t> stream, std::uint64_t length, std::uint32_t output_size,
@@ -171,22 +204,14 @@ bool decodes(std::span<const std::uint8_t> stream, std::uint64_t length, std::ui
            lzma_ok;
 }
 
-// The shortest prefix that decodes, given that the whole stream does, and
-// so does every prefix from `decoding` bytes up: a prefix decodes exactly
-// when it holds every byte that the decode reads, and the one that the
-// final input test may ask for.
+// The shortest prefix that decodes, given that every prefix from `decoding`
+// bytes up does and none up to `fails`: a prefix decodes exactly when it
+// holds every byte that the decode reads, and the one that the final input
+// test may ask for.
 std::uint64_t shortest_decoding_prefix(std::span<const std::uint8_t> stream, std::uint64_t decoding,
-                                       std::uint32_t output_size, bytes& scratch)
+                                       std::uint64_t fails, std::uint32_t output_size,
+                                       bytes& scratch)
 {
-    // Steps that double from the end first: unused bytes are usually few.
-    std::uint64_t fails = longest_failing_prefix;
-    for (std::uint64_t step = 1; decoding - fails > step; step *= 2) {
-        if (!decodes(stream, decoding - step, output_size, scratch)) {
-            fails = decoding - step;
-            break;
-        }
-        decoding -= step;
-    }
     while (decoding - fails > 1) {
         const std::uint64_t middle = fails + (decoding - fails) / 2;
         (decodes(stream, middle, output_size, scratch) ? decoding : fails) = middle;
@@ -195,15 +220,35 @@ std::uint64_t shortest_decoding_prefix(std::span<const std::uint8_t> stream, std
 }
 
 // The stream's end as the decode of output_size bytes sees it: the first
-// prefix that decodes the same, given that the whole stream does.
+// prefix that decodes the same, given that the whole stream does. It lies
+// past the last byte read, and at most one byte, the final input test's,
+// beyond it: so within a page and a byte of what the watch saw, however
+// many bytes follow.
 std::uint64_t needed(std::span<const std::uint8_t> stream, const trial& whole,
                      std::uint32_t output_size, bytes& scratch)
 {
     const std::uint64_t length = stream.size();
-    if (whole.read_last || !decodes(stream, length - 1, output_size, scratch)) {
+    if (whole.read_last) {
         return length;
     }
-    return shortest_decoding_prefix(stream, length - 1, output_size, scratch);
+    std::uint64_t fails = std::max(longest_failing_prefix, whole.read_from);
+    std::uint64_t decoding = whole.read_below + 1;
+    if (decoding < length) {
+        return shortest_decoding_prefix(stream, decoding, fails, output_size, scratch);
+    }
+    if (!decodes(stream, length - 1, output_size, scratch)) {
+        return length;
+    }
+    // Steps that double from the end first: unused bytes are usually few.
+    decoding = length - 1;
+    for (std::uint64_t step = 1; decoding - fails > step; step *= 2) {
+        if (!decodes(stream, decoding - step, output_size, scratch)) {
+            fails = decoding - step;
+            break;
+        }
+        decoding -= step;
+    }
+    return shortest_decoding_prefix(stream, decoding, fails, output_size, scratch);
 }
 
 // Bytes written by a decode that wrote output: the same decode with the

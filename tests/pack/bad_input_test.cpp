@@ -154,6 +154,13 @@ class BadInput : public testing::Test {
         s = good;
         s.insert(s.end(), 3, 0);
         pack_test::write_file(add("trailing bytes", "trailing bytes.lzma"), s);
+        // The byte that the final input test asks for and never reads, then a
+        // 4 KiB page of bytes: with pages of that size, the tool's watch over
+        // its copy of the input, which ends a page at the file's last byte but
+        // one, sees the last byte read end a page, and the needed byte after it.
+        s = failing_the_final_input_test();
+        s.insert(s.end(), 1 + 4096, 0xA5);
+        pack_test::write_file(add("unread needed byte", "unread needed byte.lzma"), s);
         pack_test::write_file(add("cut link", "cut link.elf"), cut(good_link, 3000));
         pack_test::write_file(add("cut elf", "cut loader.elf"), cut(good_elf, 8000));
         pack_test::write_file(add("stream", "good stream.lzma"), pack_test::read_file(good_stream));
@@ -256,6 +263,11 @@ const bad_input cases[] = {
      "trailing bytes",
      0,
      "the last 3 bytes of the stream are unused (the decode needs 889 of its 892 bytes)"},
+    {"pack",
+     {"check", "IN"},
+     "unread needed byte",
+     0,
+     "the last 4096 bytes of the stream are unused (the decode needs 1039 of its 5135 bytes)"},
     {"pack", {"check", "IN"}, "stream", 0, nullptr},
     // compress
     {"pack", {"compress", "IN", "-o", "OUT"}, "missing", 1, "cannot open"},
