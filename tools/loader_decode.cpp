@@ -143,7 +143,9 @@ class watched_buffer {
     std::size_t mapped_ = 0;
 };
 
-// The fault handler for the duration of one decode.
+// The fault handler for the duration of one decode. SIGSEGV is unblocked
+// meanwhile: a fault while it is blocked, as a parent process may leave it,
+// kills the process whatever the handler.
 class fault_handler {
   public:
     fault_handler()
@@ -153,10 +155,21 @@ class fault_handler {
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(SIGSEGV, &action, &previous_action);
+        sigset_t segv;
+        sigemptyset(&segv);
+        sigaddset(&segv, SIGSEGV);
+        pthread_sigmask(SIG_UNBLOCK, &segv, &previous_mask_);
     }
-    ~fault_handler() { sigaction(SIGSEGV, &previous_action, nullptr); }
+    ~fault_handler()
+    {
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        sigaction(SIGSEGV, &previous_action, nullptr);
+    }
     fault_handler(const fault_handler&) = delete;
     fault_handler& operator=(const fault_handler&) = delete;
+
+  private:
+    sigset_t previous_mask_;
 };
 
 struct trial {

@@ -2,6 +2,7 @@
 // 'image', with its one-line message and no file left behind; the streams
 // that must pass although they are unusual; and --unchecked.
 #include <cctype>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -266,6 +267,22 @@ TEST(stream_check, accepts)
             << r.out;
         EXPECT_NE(r.out.find("decodes to exactly " + size + " bytes"), std::string::npos) << r.out;
     }
+}
+
+// The check watches the decoder's reads through page faults: a signal mask
+// that blocks SIGSEGV, as a parent process may pass on, must not kill it.
+TEST(stream_check, judges_with_segv_blocked_by_its_parent)
+{
+    const pack_test::scratch dir;
+    pack_test::write_file(dir.path("s.lzma"), appended(good_stream(), {0, 0, 0}));
+    sigset_t segv, previous;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_BLOCK, &segv, &previous);
+    const auto r = pack_test::pack_tool({"check", dir.path("s.lzma")});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the last 3 bytes of the stream are unused"), std::string::npos) << r.err;
 }
 
 // Bytes that the decode never needs: accepted, with a warning that counts them.
