@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <lzma.h>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "tools/errors.h"
@@ -242,12 +244,27 @@ verdict check(std::span<const std::uint8_t> stream, const std::string& name)
     }
     v.second_opinion = *v.no_second_opinion == 0;
 
-    // liblzma decodes on a thread of its own while the loader's decoder runs.
+    // liblzma decodes on a thread of its own while the loader's decoder
+    // runs, or after it if no thread can be had (short of memory, say);
+    // what it throws, such as bad_alloc, is thrown here.
     bytes lib_output;
     liblzma_reading lib;
+    std::exception_ptr lib_failure;
+    const auto second_opinion = [&] {
+        try {
+            lib = liblzma_decode(v.h, stream, lib_output);
+        } catch (...) {
+            lib_failure = std::current_exception();
+        }
+    };
     std::thread second;
+    bool second_pending = false;
     if (v.second_opinion) {
-        second = std::thread([&] { lib = liblzma_decode(v.h, stream, lib_output); });
+        try {
+            second = std::thread(second_opinion);
+        } catch (const std::system_error&) {
+            second_pending = true;
+        }
     }
     bytes output;
     loader_decode::reading r;
@@ -261,6 +278,13 @@ verdict check(std::span<const std::uint8_t> stream, const std::string& name)
     }
     if (second.joinable()) {
         second.join();
+    } else if (second_pending) {
+        second_opinion();
+    }
+    if (lib_failure) {
+        std::rethrow_exception(lib_failure);
+    }
+    if (v.second_opinion) {
         compare(r, output, lib, lib_output, name);
     }
     refuse_unless_decoded(r, name);

@@ -285,6 +285,28 @@ TEST(stream_check, judges_with_segv_blocked_by_its_parent)
     EXPECT_NE(r.err.find("the last 3 bytes of the stream are unused"), std::string::npos) << r.err;
 }
 
+// Short of memory, wherever it runs out (the thread for liblzma, the file,
+// the loader's decode or liblzma's), the check says so in one line: limits
+// of address space from a little above what the program needs to load to
+// enough for a stream of the largest kernel.
+TEST(stream_check, says_out_of_memory_when_short_of_it)
+{
+    const pack_test::scratch dir;
+    const bytes zeros(0x1FFF000, 0);
+    pack_test::write_file(dir.path("s.lzma"),
+                          pack::stream::compress(zeros, {1, 2, 2, 8u << 20, 0, false}, "k"));
+    for (std::uint32_t mib = 24; mib <= 192; mib += mib < 64 ? 40 : 8) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const auto r =
+            pack_test::run({"sh", "-c", "ulimit -v $1 && exec \"$0\" check \"$2\"",
+                            KESTRIN_PACK_PATH, std::to_string(mib * 1024), dir.path("s.lzma")});
+        if (r.status != 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "kestrin-pack: out of memory\n");
+        }
+    }
+}
+
 // Bytes that the decode never needs: accepted, with a warning that counts them.
 TEST(stream_check, warns_of_unused_bytes)
 {
