@@ -3,10 +3,17 @@
 // error (bad command line) ends it with status 2.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace pack {
+
+// "1 byte", "3 bytes": a count with its unit, for messages.
+inline std::string count(std::uint64_t v, const char* unit)
+{
+    return std::to_string(v) + " " + unit + (v == 1 ? "" : "s");
+}
 
 class refusal : public std::runtime_error {
   public:

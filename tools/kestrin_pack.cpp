@@ -302,10 +302,11 @@ stream::compress_options compress_options_from(const command_line& cl)
 void warn_unused(const std::string& stream_path, const stream::verdict& v, std::size_t length)
 {
     if (v.unused != 0) {
+        const char* const verb = v.unused == 1 ? "is" : "are";
         std::fprintf(stderr,
-                     "kestrin-pack: warning: %s: the last %llu bytes of the stream are unused "
+                     "kestrin-pack: warning: %s: the last %s of the stream %s unused "
                      "(the decode needs %llu of its %zu bytes)\n",
-                     stream_path.c_str(), static_cast<unsigned long long>(v.unused),
+                     stream_path.c_str(), count(v.unused, "byte").c_str(), verb,
                      static_cast<unsigned long long>(length - v.unused), length);
     }
 }
@@ -383,10 +384,10 @@ int check(const std::vector<std::string>& args)
     const stream::verdict v = stream::check(s, path);
     warn_unused(path, v, s.size());
     const stream::header& h = v.h;
-    std::printf("kestrin-pack: %s: ok: %zu bytes, properties 0x%02X (lc %u, lp %u, pb %u), "
-                "dictionary %u bytes, decodes to exactly %u bytes\n",
-                path.c_str(), s.size(), h.properties, h.lc, h.lp, h.pb, h.dictionary_size,
-                h.kernel_size());
+    std::printf("kestrin-pack: %s: ok: %s, properties 0x%02X (lc %u, lp %u, pb %u), "
+                "dictionary %s, decodes to exactly %s\n",
+                path.c_str(), count(s.size(), "byte").c_str(), h.properties, h.lc, h.lp, h.pb,
+                count(h.dictionary_size, "byte").c_str(), count(h.kernel_size(), "byte").c_str());
     if (v.second_opinion) {
         std::printf("  the loader's decoder and liblzma agree on every byte\n");
     } else {

@@ -31,11 +31,6 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
-std::string count(std::uint64_t v, const char* unit)
-{
-    return std::to_string(v) + " " + unit + (v == 1 ? "" : "s");
-}
-
 // Frees the coder whatever way the caller leaves.
 struct coder {
     lzma_stream s = LZMA_STREAM_INIT;

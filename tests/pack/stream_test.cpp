@@ -11,6 +11,7 @@
 
 #include "tests/pack/support.h"
 #include "tools/bytes.h"
+#include "tools/errors.h"
 #include "tools/stream.h"
 
 namespace {
@@ -262,10 +263,10 @@ TEST(stream_check, accepts)
         pack_test::write_file(dir.path("s.lzma"), s);
         const auto r = pack_test::pack_tool({"check", dir.path("s.lzma")});
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string size = std::to_string(static_cast<std::uint32_t>(pack::get64(s, 5)));
+        const std::string size = pack::count(static_cast<std::uint32_t>(pack::get64(s, 5)), "byte");
         EXPECT_NE(r.out.find("ok: " + std::to_string(s.size()) + " bytes"), std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("decodes to exactly " + size + " bytes"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("decodes to exactly " + size + "\n"), std::string::npos) << r.out;
     }
 }
 
@@ -332,8 +333,9 @@ TEST(stream_check, warns_of_unused_bytes)
         const std::string warning =
             c.unused == 0 ? ""
                           : "kestrin-pack: warning: " + dir.path("s.lzma") + ": the last " +
-                                std::to_string(c.unused) +
-                                " bytes of the stream are unused (the "
+                                pack::count(c.unused, "byte") + " of the stream " +
+                                (c.unused == 1 ? "is" : "are") +
+                                " unused (the "
                                 "decode needs " +
                                 std::to_string(c.stream.size() - c.unused) + " of its " +
                                 std::to_string(c.stream.size()) + " bytes)\n";
