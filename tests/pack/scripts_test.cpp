@@ -208,4 +208,32 @@ TEST(FetchKernel, SaysWhyItCannotFetch)
     EXPECT_EQ(r.out, "");
 }
 
+// A bad command line is refused before the cache is looked at: without a
+// cache folder the script would otherwise give up with status 3.
+TEST(FetchKernel, RefusesABadCommandLine)
+{
+    const std::string slice_needs =
+        "fetch-kernel: --slice needs a number of bytes, 1 or more (see --help)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--slice"}, slice_needs},
+        {{"--slice", "abc"}, slice_needs},
+        {{"--slice", "0"}, slice_needs},
+        {{"--slice", "-5"}, slice_needs},
+        {{"--slise", "100"}, "fetch-kernel: unknown argument --slise (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> command = {
+            "env", "-u", "HOME", "-u", "XDG_CACHE_HOME", source + "/tests/kernel/fetch-kernel"};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const auto r = pack_test::run(command);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace
