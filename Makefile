@@ -60,7 +60,8 @@ export KESTRIN_CROSS := $(CROSS)
 export KESTRIN_TARGET_OBJS := $(call absolute,$(TOBJ))
 export KESTRIN_PACK := $(call absolute,$(PACK))
 
-.PHONY: all deps configure host tools target demo format-image image run test bench fuzz clean
+.PHONY: all deps configure host tools target demo format-image image image-args run run-args test bench \
+        fuzz clean
 
 all: host target demo format-image
 
@@ -118,17 +119,29 @@ format-image: $(FORMAT_IMAGE)
 
 # make image KERNEL=raw-kernel, or STREAM=ready.lzma (exact size in its header).
 # tools/link-image holds a lock on the build folder while it builds.
-image: deps tools target
+image: image-args deps tools target
 ifneq ($(STREAM),)
 	@tools/link-image -- $(call quote,$(STREAM)) $(call quote,$(BUILD))
-else ifneq ($(KERNEL),)
-	@tools/link-image --kernel -- $(call quote,$(KERNEL)) $(call quote,$(BUILD))
 else
+	@tools/link-image --kernel -- $(call quote,$(KERNEL)) $(call quote,$(BUILD))
+endif
+
+# A wrong command line is said before anything is built, and never read as
+# one of its two halves.
+image-args:
+ifeq ($(STREAM)$(KERNEL),)
 	@echo "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma" >&2; exit 2
+else ifneq ($(and $(STREAM),$(KERNEL)),)
+	@echo "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma, not both" >&2; exit 2
+endif
+
+run-args:
+ifneq ($(and $(IMAGE),$(KERNEL)),)
+	@echo "make run: give KERNEL=path/to/raw-kernel or IMAGE=path/to/loader.elf, not both" >&2; exit 2
 endif
 
 # make run: the demo kernel by default; KERNEL=raw-kernel or IMAGE=file.elf.
-run: deps tools target demo
+run: run-args deps tools target demo
 ifneq ($(IMAGE),)
 	@$(BOARD) $(call quote,$(call as_operand,$(IMAGE)))
 else
