@@ -206,7 +206,8 @@ std::uint32_t number(const std::string& option, const std::string& text, std::ui
 {
     const auto bad = [&] {
         return usage_error(option + " " + text + " is not a number from " + std::to_string(min) +
-                           " to " + std::to_string(max));
+                           " to " + std::to_string(max) +
+                           (suffixes ? ", nor one with K, KiB, M or MiB in that range" : ""));
     };
     if (text.empty() || text[0] == '-' || text[0] == '+') {
         throw bad();

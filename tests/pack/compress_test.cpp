@@ -146,12 +146,14 @@ const refusal_case refusal_cases[] = {
      100,
      {"--dict", "4095"},
      2,
-     "--dict 4095 is not a number from 4096 to 1610612736 (see kestrin-pack compress --help)"},
+     "--dict 4095 is not a number from 4096 to 1610612736, nor one with K, KiB, M or MiB "
+     "in that range (see kestrin-pack compress --help)"},
     {"dictionary with an unknown unit",
      100,
      {"--dict", "8G"},
      2,
-     "--dict 8G is not a number from 4096 to 1610612736 (see kestrin-pack compress --help)"},
+     "--dict 8G is not a number from 4096 to 1610612736, nor one with K, KiB, M or MiB "
+     "in that range (see kestrin-pack compress --help)"},
     {"preset 10",
      100,
      {"--preset", "10"},
