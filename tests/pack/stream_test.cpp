@@ -152,6 +152,15 @@ const refusal_case refusal_cases[] = {
      "properties byte 225 is out of range (at most 224)"},
     {"properties byte 255", [] { return with_byte(good_stream(), 0, 255); },
      "properties byte 255 is out of range (at most 224)"},
+    {"an .xz file",
+     [] {
+         bytes s = good_stream();
+         const bytes magic = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+         std::copy(magic.begin(), magic.end(), s.begin());
+         return s;
+     },
+     "properties byte 253 is out of range (at most 224): this is an .xz file, not an LZMA "
+     "stream (lzma_alone writes one with the kernel's size)"},
     {"properties byte 224 (lc 8, lp 4) over data for lc 1, lp 2",
      [] { return with_byte(good_stream(), 0, 224); },
      "stream does not decode: a match reaches before the start of the output after # of 16400 "
