@@ -135,33 +135,11 @@ constexpr std::uint32_t cell_bytes = sizeof(std::uint32_t);
     return reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(tree) + offset);
 }
 
-// One decision of a tree walk: decides a bit on the cell at offset and moves
-// offset to the child that the bit names. The child is formed in each branch
-// of the decision itself, so the bit never has to be made into a number.
-[[nodiscard, gnu::always_inline]] inline lzma_result
-rc_tree_step(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset)
-{
-    if (rc_normalize(rc) != lzma_ok) {
-        return lzma_data_error;
-    }
-    std::uint32_t* const cell = cell_at(tree, offset);
-    const std::uint32_t p = *cell;
-    const std::uint32_t bound = (rc.range >> probability_bits) * p;
-    offset <<= 1;
-    if (rc.code < bound) {
-        rc.range = bound;
-        *cell = probability_after_zero(p);
-    } else {
-        rc.range -= bound;
-        rc.code -= bound;
-        *cell = p - (p >> adaptation_shift);
-        offset += cell_bytes;
-    }
-    return lzma_ok;
-}
-
-// rc_tree_step that also says which bit it decided, set in each branch of
-// the decision so that a test of it folds into that decision.
+// One decision of a tree walk: decides a bit on the cell at offset, moves
+// offset to the child that the bit names and says which bit it was. The
+// child and the bit are formed in each branch of the decision itself, so the
+// bit never has to be made into a number, and a caller's test of it folds
+// into that decision.
 [[nodiscard, gnu::always_inline]] inline lzma_result
 rc_tree_step_bit(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset, bool& one)
 {
@@ -184,6 +162,14 @@ rc_tree_step_bit(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset, 
         one = true;
     }
     return lzma_ok;
+}
+
+// The same decision where only the walk's end shows the bits.
+[[nodiscard, gnu::always_inline]] inline lzma_result
+rc_tree_step(range_decoder& rc, std::uint32_t* tree, std::uint32_t& offset)
+{
+    bool one;
+    return rc_tree_step_bit(rc, tree, offset, one);
 }
 
 // The node number of the leaf that a walk of count levels ended at, less
