@@ -17,6 +17,7 @@
 #include "tools/elf_wrap.h"
 #include "tools/errors.h"
 #include "tools/files.h"
+#include "tools/formats.h"
 #include "tools/link_layout.h"
 #include "tools/stream.h"
 
@@ -47,7 +48,10 @@ constexpr const char* compress_help =
     "Compresses the raw kernel KERNEL (1 to 0x1FFF000 bytes) with liblzma as an\n"
     "LZMA1 stream with a 13-byte header and writes the kernel's exact size into\n"
     "the header, as the loader needs, and checks the result as 'kestrin-pack\n"
-    "check' does.\n"
+    "check' does. A KERNEL that is no raw image is refused, saying what it is:\n"
+    "an ELF file (with its load address and entry point), a legacy U-Boot image,\n"
+    "an .xz, gzip or zstd file, or an LZMA stream that decodes to its last byte;\n"
+    "one that only begins like one of these is packed with a warning.\n"
     "\n"
     "  -o STREAM       output file (a symlink is followed and its target replaced\n"
     "                  in one step; a device or FIFO is written through)\n"
@@ -61,7 +65,8 @@ constexpr const char* compress_help =
 constexpr const char* check_help =
     "usage: kestrin-pack check [--unchecked] STREAM\n"
     "\n"
-    "Runs the loader's own header reader and decoder over STREAM, as the loader\n"
+    "Names an .xz, gzip, zstd or ELF file or a legacy U-Boot image as such, then\n"
+    "runs the loader's own header reader and decoder over STREAM, as the loader\n"
     "will, and passes it when, and only when, the loader would decode exactly the\n"
     "size in its header and say done!: at least 18 bytes; properties byte below\n"
     "225; size in the header neither 0, nor all ones, nor above 0x1FFF000, with a\n"
@@ -332,6 +337,9 @@ int compress(const std::vector<std::string>& args)
         stream::check_kernel_size(kernel_file.size(), kernel_path);
     }
     const bytes kernel = kernel_file.read(layout::max_kernel_size);
+    if (const auto seen = formats::check_kernel(kernel, kernel_path)) {
+        std::fprintf(stderr, "kestrin-pack: warning: %s: %s\n", kernel_path.c_str(), seen->c_str());
+    }
     const bytes out = stream::compress(kernel, o, kernel_path);
     // No stream it writes can be refused later for its size: a stream
     // too large for any image is the kernel's fault.

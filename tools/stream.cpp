@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/errors.h"
+#include "tools/formats.h"
 #include "tools/loader_decode.h"
 
 namespace pack::stream {
@@ -23,9 +24,6 @@ constexpr std::size_t size_offset = 5;
 // liblzma's LZMA1 decoder takes no dictionary below this.
 constexpr std::uint32_t min_dictionary = LZMA_DICT_SIZE_MIN;
 constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
-// The first bytes of a file in xz's own container format, which xz writes
-// unless told --format=lzma; its first byte reads as a properties byte of 253.
-constexpr std::uint8_t xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
 std::string hex(std::uint64_t v)
 {
@@ -72,6 +70,7 @@ header read_header(std::span<const std::uint8_t> stream)
 
 void check_header(std::span<const std::uint8_t> stream, const std::string& name)
 {
+    formats::check_stream(stream, name);
     if (stream.size() < min_size) {
         throw refusal(name, "stream is " + count(stream.size(), "byte") +
                                 " long, too short to decode (at least 18: the 13-byte header "
@@ -79,12 +78,8 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
     }
     const header h = read_header(stream);
     if (!h.properties_valid()) {
-        const bool xz = std::equal(std::begin(xz_magic), std::end(xz_magic), stream.begin());
         throw refusal(name, "properties byte " + std::to_string(h.properties) +
-                                " is out of range (at most 224)" +
-                                (xz ? ": this is an .xz file, not an LZMA stream (lzma_alone "
-                                      "writes one with the kernel's size)"
-                                    : ""));
+                                " is out of range (at most 224)");
     }
     if (h.size == unknown_size) {
         throw refusal(name, "unpacked size in the header is all ones, \"unknown\" "

@@ -1,6 +1,7 @@
 // Both host tools, kestrin-pack (every command) and kestrin-board, given bad
 // files: missing, empty, unreadable, oversized, for another architecture,
-// truncated, not regular files, an output that is an input. Each must end
+// truncated, in the wrong container, not regular files, an output that is
+// an input. Each must end
 // with one line on stderr that names the file and says what is wrong, a
 // non-zero status, no output file (whole or partial), every file as it was
 // and no crash. Every file lives in a folder whose name has spaces, and the
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -94,6 +96,45 @@ bytes failing_the_final_input_test()
     }
     ADD_FAILURE() << "no stream found that fails the final input test alone";
     return {};
+}
+
+// What a compressor writes on its standard output.
+bytes made_with(const std::vector<std::string>& argv)
+{
+    const pack_test::run_result r = pack_test::run(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    return bytes(r.out.begin(), r.out.end());
+}
+
+void put_big32(bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
+}
+
+// A legacy U-Boot image of data as a boot monitor's build makes it for an
+// LZMA-compressed MIPS kernel: the 64-byte big-endian header, its CRC-32
+// taken with that field zeroed (spoiled when asked), then the data.
+bytes legacy_uboot_image(const bytes& data, bool checksum_right)
+{
+    bytes image(64, 0);
+    const std::uint32_t magic = 0x27051956, created = 1700000000, lzma = 3;
+    put_big32(image, 0, magic);
+    put_big32(image, 8, created);
+    put_big32(image, 12, static_cast<std::uint32_t>(data.size()));
+    put_big32(image, 16, 0x80001000); // load address
+    put_big32(image, 20, 0x80001000); // entry point
+    put_big32(image, 24, lzma_crc32(data.data(), data.size(), 0));
+    image[28] = 5;    // Linux
+    image[29] = 5;    // MIPS
+    image[30] = 2;    // a kernel
+    image[31] = lzma; // compression
+    const std::string name = "MIPS Linux-6.1";
+    std::copy(name.begin(), name.end(), image.begin() + 32);
+    put_big32(image, 4, lzma_crc32(image.data(), image.size(), 0) ^ (checksum_right ? 0 : 1));
+    image.insert(image.end(), data.begin(), data.end());
+    return image;
 }
 
 // The ELF file with its one loadable segment's memory size set to size.
@@ -176,6 +217,35 @@ class BadInput : public testing::Test {
         // too large for the start-up copy.
         pack_test::write_file(add("incompressible", "incompressible kernel"),
                               pack_test::noise(0x1FFF000, 2));
+        // A kernel in the containers it is mistaken for, made by the tools
+        // that make them: the demo kernel's ELF file, the demo kernel
+        // compressed by xz, gzip, zstd and lzma_alone, and a U-Boot image.
+        const std::string demo = std::string(KESTRIN_BUILD_ROOT) + "/demo/demo";
+        pack_test::write_file(add("demo elf", "demo.elf"), pack_test::read_file(demo + ".elf"));
+        const std::string demo_bin = add("demo", "demo.bin");
+        pack_test::write_file(demo_bin, pack_test::read_file(demo + ".bin"));
+        pack_test::write_file(add("xz", "demo.bin.xz"), made_with({"xz", "-c", "--", demo_bin}));
+        pack_test::write_file(add("gzip", "demo.bin.gz"),
+                              made_with({"gzip", "-c", "--", demo_bin}));
+        pack_test::write_file(add("zstd", "demo.bin.zst"),
+                              made_with({"zstd", "-q", "-c", "--", demo_bin}));
+        pack_test::write_file(add("xz lzma", "demo.bin.lzma"),
+                              made_with({"xz", "--format=lzma", "-c", "--", demo_bin}));
+        made_with({"lzma_alone", "e", demo_bin, add("lzma_alone", "demo lzma_alone.lzma")});
+        made_with({"lzma_alone", "e", demo_bin, add("lzma_alone 844", "demo 844.lzma"), "-lc8",
+                   "-lp4", "-pb4"});
+        const bytes alone = pack_test::read_file(files["lzma_alone"]);
+        pack_test::write_file(add("uimage", "demo.uImage"), legacy_uboot_image(alone, true));
+        pack_test::write_file(add("uimage bad checksum", "demo bad checksum.uImage"),
+                              legacy_uboot_image(alone, false));
+        pack_test::write_file(add("cut lzma_alone", "demo cut.lzma"),
+                              bytes(alone.begin(), alone.begin() + 1000));
+        bytes magic_only = pack_test::noise(3000, 3);
+        std::copy_n("\x7F"
+                    "ELF",
+                    4, magic_only.begin());
+        magic_only[4] = 7; // no ELF class
+        pack_test::write_file(add("elf magic only", "elf magic only"), magic_only);
         add("out", "out file");
         add("long name", "out" + std::string(247, 'x'));
     }
@@ -210,12 +280,47 @@ const bad_input cases[] = {
     {"pack", {"check", "IN"}, "device", 1, "is not a regular file but a character device"},
     {"pack", {"check", "--unchecked", "IN"}, "fifo", 1, "is not a regular file but a FIFO"},
     {"pack", {"check", "--unchecked", "IN"}, "1 GB", 1, "larger than any image can hold"},
+    // check: a file in another format, named for what it is
     {"pack",
      {"check", "IN"},
      "x86-64",
      1,
-     "stream does not decode: a match reaches before the start of the output after 4 of 257 "
-     "bytes (the loader would stop with a data error)"},
+     "this is an ELF file for x86-64 (64-bit, little-endian), not an lzma_alone stream: make a "
+     "kernel's ELF file a raw image (mipsel-linux-gnu-objcopy -O binary) and use make image "
+     "KERNEL= with the raw kernel"},
+    {"pack",
+     {"check", "IN"},
+     "demo elf",
+     1,
+     "this is an ELF file for MIPS (32-bit, little-endian), not an lzma_alone stream"},
+    {"pack",
+     {"check", "IN"},
+     "xz",
+     1,
+     "this is an .xz file, not an lzma_alone stream: unpack it (xz -d) and use make image KERNEL= "
+     "with the raw kernel, or write the stream with lzma_alone e"},
+    {"pack", {"check", "IN"}, "gzip", 1, "this is a gzip file, not an lzma_alone stream"},
+    {"pack", {"check", "IN"}, "zstd", 1, "this is a zstd file, not an lzma_alone stream"},
+    {"pack",
+     {"check", "IN"},
+     "uimage",
+     1,
+     "this is a legacy U-Boot image (uImage) named \"MIPS Linux-6.1\" with 442 bytes of "
+     "lzma-compressed data, not an lzma_alone stream: use make image KERNEL= with the raw kernel "
+     "that it holds"},
+    {"pack",
+     {"check", "IN"},
+     "xz lzma",
+     1,
+     "unpacked size in the header is all ones, \"unknown\" (the loader needs the kernel's exact "
+     "size)"},
+    {"pack", {"check", "IN"}, "lzma_alone", 0, nullptr},
+    {"pack", {"check", "IN"}, "lzma_alone 844", 0, nullptr},
+    {"pack",
+     {"image", "--linked", "LINK", "--stream", "IN", "--bin", "OUT", "--elf", "OUT2"},
+     "xz",
+     1,
+     "this is an .xz file, not an lzma_alone stream"},
     {"pack",
      {"check", "IN"},
      "cut stream",
@@ -294,6 +399,83 @@ const bad_input cases[] = {
      1,
      "kernel is 33550337 bytes, too large for the room below the loader"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "kernel", 0, nullptr},
+    // compress: a kernel in the wrong container
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "demo elf",
+     1,
+     "kernel is an ELF file, not a raw image: make the raw image with mipsel-linux-gnu-objcopy -O "
+     "binary (its lowest load address and its entry point are 0x80001000, as the loader needs)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "x86-64",
+     1,
+     "kernel is an ELF file for x86-64 (64-bit, little-endian), not a raw image, nor a kernel "
+     "for this little-endian MIPS32 loader"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "big-endian",
+     1,
+     "kernel is an ELF file for MIPS (32-bit, big-endian), not a raw image, nor a kernel"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "xz",
+     1,
+     "kernel is an .xz file, already compressed, not a raw image: unpack it first (xz -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "gzip",
+     1,
+     "kernel is a gzip file, already compressed, not a raw image: unpack it first (gzip -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "zstd",
+     1,
+     "kernel is a zstd file, already compressed, not a raw image: unpack it first (zstd -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "lzma_alone",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0x5D, dictionary 8388608 bytes, "
+     "size 708), not a raw image: build from it as it is with make image STREAM="},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "lzma_alone 844",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0xE0, dictionary 8388608 bytes, "
+     "size 708), not a raw image: build from it as it is with make image STREAM="},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "xz lzma",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0x5D, dictionary 8388608 bytes, "
+     "size unknown), not a raw image: unpack it first (xz -d --format=lzma)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "uimage",
+     1,
+     "kernel is a legacy U-Boot image (uImage) named \"MIPS Linux-6.1\" with 442 bytes of "
+     "lzma-compressed data, not a raw image: give the raw kernel that it holds"},
+    // what only looks like one is packed, with a warning saying what was seen
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "uimage bad checksum",
+     0,
+     "begins with the legacy U-Boot image magic 27 05 19 56 but its header checksum does not "
+     "match; packed as a raw kernel"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "cut lzma_alone",
+     0,
+     "begins like an LZMA stream (properties 0x5D, dictionary 8388608 bytes, size 708) but does "
+     "not decode as one to its end; packed as a raw kernel"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "elf magic only",
+     0,
+     "begins with the ELF magic 7F 45 4C 46 but no valid ELF identification after it; packed as "
+     "a raw kernel"},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "demo", 0, nullptr},
     // wrap: any bytes are a raw image, an x86-64 program's too
     {"pack", {"wrap", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
     {"pack", {"wrap", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
@@ -495,6 +677,8 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
         if (c.status == 0 && c.reason != nullptr) {
             const std::string warning = "kestrin-pack: warning: " + in + ": " + c.reason + "\n";
             EXPECT_EQ(r.err, warning);
+        } else if (c.status == 0 && c.tool[0] == 'p') {
+            EXPECT_EQ(r.err, "") << "a warning where none is due";
         }
         if (c.status == 0) {
             for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -1,4 +1,4 @@
-// 'kestrin-pack compress': a real MIPS binary through the tool and back
+// 'kestrin-pack compress': real MIPS code through the tool and back
 // through liblzma's own .lzma decoder, the header that each set of options
 // gives, and the kernels and options it refuses.
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@ namespace {
 
 using pack::bytes;
 
-constexpr const char* mips_binary = "/usr/mipsel-linux-gnu/lib/libc.so.6";
+// Its code, cut out of the ELF file as a raw image (the tool refuses an ELF
+// file as a kernel).
+constexpr const char* mips_library = "/usr/mipsel-linux-gnu/lib/libc.so.6";
 
 // liblzma's .lzma decoder, a different path from the raw decoder that the
 // tool checks with; it takes the size in the header and an end marker.
@@ -34,10 +36,14 @@ bytes decode_alone(const bytes& stream, std::size_t expected_size)
 
 TEST(compress, a_mips_binary_round_trip)
 {
-    if (!pack_test::exists(mips_binary)) {
-        GTEST_SKIP() << mips_binary << " is not installed (g++-mipsel-linux-gnu brings it)";
+    if (!pack_test::exists(mips_library)) {
+        GTEST_SKIP() << mips_library << " is not installed (g++-mipsel-linux-gnu brings it)";
     }
     const pack_test::scratch dir;
+    const std::string mips_binary = dir.path("libc code.bin");
+    const auto cut = pack_test::run(
+        {"mipsel-linux-gnu-objcopy", "-O", "binary", "-j", ".text", mips_library, mips_binary});
+    ASSERT_EQ(cut.status, 0) << cut.err;
     const bytes kernel = pack_test::read_file(mips_binary);
     const auto r = pack_test::pack_tool({"compress", mips_binary, "-o", dir.path("k.lzma")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -50,7 +56,7 @@ TEST(compress, a_mips_binary_round_trip)
 
     // It says what it did: both paths, both sizes, the properties.
     for (const std::string& part :
-         {std::string(mips_binary), dir.path("k.lzma"), std::to_string(kernel.size()) + " bytes",
+         {mips_binary, dir.path("k.lzma"), std::to_string(kernel.size()) + " bytes",
           std::to_string(s.size()) + " bytes", std::string("lc 1, lp 2, pb 2"),
           std::string("dictionary 8388608 bytes"), std::string("preset 9e")}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in:\n" << r.out;

@@ -159,8 +159,8 @@ const refusal_case refusal_cases[] = {
          std::copy(magic.begin(), magic.end(), s.begin());
          return s;
      },
-     "properties byte 253 is out of range (at most 224): this is an .xz file, not an LZMA "
-     "stream (lzma_alone writes one with the kernel's size)"},
+     "this is an .xz file, not an lzma_alone stream: unpack it (xz -d) and use make image "
+     "KERNEL= with the raw kernel, or write the stream with lzma_alone e"},
     {"properties byte 224 (lc 8, lp 4) over data for lc 1, lp 2",
      [] { return with_byte(good_stream(), 0, 224); },
      "stream does not decode: a match reaches before the start of the output after # of 16400 "
