@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -32,6 +34,7 @@
 #include "tests/pack/support.h"
 #include "tools/bytes.h"
 #include "tools/elf_wrap.h"
+#include "tools/formats.h"
 #include "tools/loader_decode.h"
 #include "tools/stream.h"
 
@@ -696,6 +699,46 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
         EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
         EXPECT_EQ(snapshot(dir), before) << "a refusal changed a file";
     }
+}
+
+// The real kernel's Debian package: its vmlinuz, an ELF file that loads and
+// starts far from 0x80001000, is named for what it is, as a kernel and as a
+// stream, with nothing written; the raw kernel that it carries draws no
+// word from the recognition at all.
+TEST_F(BadInput, TheRealKernelPackagesVmlinuzIsNamedAndItsRawKernelIsNot)
+{
+    const std::string fetch = std::string(KESTRIN_SOURCE_DIR) + "/tests/kernel/fetch-kernel";
+    const pack_test::run_result elf = pack_test::run({fetch, "--vmlinuz"});
+    const pack_test::run_result raw = pack_test::run({fetch});
+    if (elf.status != 0 || raw.status != 0) {
+        GTEST_SKIP() << "no real kernel package: " << elf.err << raw.err;
+    }
+    const std::string vmlinuz = dir + "/vmlinuz 4kc-malta";
+    pack_test::write_file(vmlinuz, pack_test::read_file(elf.out.substr(0, elf.out.size() - 1)));
+    const std::string said = "kestrin-pack: " + vmlinuz + ": ";
+
+    const auto compress = run_limited({KESTRIN_PACK_PATH, "compress", vmlinuz, "-o", dir + "/out"});
+    EXPECT_EQ(compress.status, 1);
+    ASSERT_EQ(compress.err.rfind(said, 0), 0u) << compress.err;
+    const std::regex elsewhere(
+        "kernel is an ELF file, not a raw image: its lowest load address is (0x[0-9A-F]{8}) and "
+        "its entry point (0x[0-9A-F]{8}), where the loader needs 0x80001000 for both, so a raw "
+        "image made from it \\(mipsel-linux-gnu-objcopy -O binary\\) would not run either\n");
+    std::smatch addresses;
+    const std::string reason = compress.err.substr(said.size());
+    ASSERT_TRUE(std::regex_match(reason, addresses, elsewhere)) << compress.err;
+    EXPECT_NE(addresses[1], "0x80001000");
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+
+    const auto check = run_limited({KESTRIN_PACK_PATH, "check", vmlinuz});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, said + "this is an ELF file for MIPS (32-bit, little-endian), not an "
+                                "lzma_alone stream: make a kernel's ELF file a raw image "
+                                "(mipsel-linux-gnu-objcopy -O binary) and use make image KERNEL= "
+                                "with the raw kernel\n");
+
+    const bytes kernel = pack_test::read_file(raw.out.substr(0, raw.out.size() - 1));
+    EXPECT_EQ(pack::formats::check_kernel(kernel, "raw kernel"), std::nullopt);
 }
 
 // What stands at an output path: a symlink is followed and the file it

@@ -114,6 +114,23 @@ TEST_F(LinkImage, RefusesAStreamThatIsNotARegularFile)
     }
 }
 
+// make image KERNEL= with the kernel's ELF file instead of its raw image:
+// refused in the one line of the packing tool, and no image built.
+TEST_F(LinkImage, RefusesAKernelThatIsAnElfFile)
+{
+    const std::string kernel = std::string(KESTRIN_BUILD_ROOT) + "/demo/demo.elf";
+    ASSERT_TRUE(pack_test::exists(kernel)) << "make demo builds it";
+    const auto r = run_link_image({"--kernel", "--", kernel, dir.path("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrin-pack: " + kernel +
+                         ": kernel is an ELF file, not a raw image: make the raw image with "
+                         "mipsel-linux-gnu-objcopy -O binary (its lowest load address and its "
+                         "entry point are 0x80001000, as the loader needs)\n");
+    for (const char* name : {"loader.elf", "loader.bin", "kernel.lzma"}) {
+        EXPECT_FALSE(pack_test::exists(dir.path("out/") + name)) << name;
+    }
+}
+
 // SIGKILL leaves the work folder and the temporary outputs of a build
 // behind; the next build in the same folder clears them, and only names of
 // those forms.
