@@ -185,7 +185,7 @@ struct real_case {
     image::compression how; // for the library's slice
 };
 
-// A slice of the MIPS libc in each class of properties the decoder handles
+// A slice of the MIPS libc's code in each class of properties the decoder handles
 // apart: no literal context, the defaults, position bits only, the most of each.
 const real_case real_cases[] = {
     {"demo", kind::demo, {}},
@@ -242,7 +242,7 @@ const built_kernel* build(const real_case& c)
         }
         k.raw = image::read_file(path);
     } else {
-        k.raw = image::read_file("/usr/mipsel-linux-gnu/lib/libc.so.6");
+        k.raw = image::mips_library_code();
         k.raw.resize(libc_slice);
     }
     // liblzma takes lc + lp up to 4; the LZMA SDK's encoder writes the rest.

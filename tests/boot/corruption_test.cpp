@@ -71,11 +71,13 @@ const campaign_input& input()
         c.kernel_name = "the first 300 KiB of a MIPS Linux kernel";
         if (path.empty()) {
             // No package registry: real MIPS code all the same.
-            path = "/usr/mipsel-linux-gnu/lib/libc.so.6";
+            c.raw = image::mips_library_code();
             c.kernel_name =
-                "the first 300 KiB of the MIPS libc (no kernel could be fetched: " + why_not + ")";
+                "the first 300 KiB of the MIPS libc's code (no kernel could be fetched: " +
+                why_not + ")";
+        } else {
+            c.raw = image::read_file(path);
         }
-        c.raw = image::read_file(path);
         c.raw.resize(std::min<std::size_t>(c.raw.size(), kernel_slice));
         c.stream = image::compress(c.raw);
         c.good = image::build_from_stream("corruption-good", c.stream);

@@ -139,7 +139,7 @@ TEST(MainSequence, DemoKernelRunsAndSeesItsOwnBytes)
 
 TEST(MainSequence, BootsARealMipsLibraryAsItsKernel)
 {
-    const image::bytes lib = image::read_file("/usr/mipsel-linux-gnu/lib/libc.so.6");
+    const image::bytes lib = image::mips_library_code();
     expect_good_boot(image::build_from_kernel("main-libc", lib), lib);
 }
 

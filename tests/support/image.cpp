@@ -150,6 +150,17 @@ bytes demo_kernel()
     return read_file(build_root / "demo" / "demo.bin");
 }
 
+bytes mips_library_code()
+{
+    const auto dir = scratch_dir("libc-code");
+    run("mipsel-linux-gnu-objcopy -O binary -j .text /usr/mipsel-linux-gnu/lib/libc.so.6 " +
+            quoted(dir / "libc.bin"),
+        dir / "objcopy.log");
+    bytes code = read_file(dir / "libc.bin");
+    std::filesystem::remove_all(dir);
+    return code;
+}
+
 std::filesystem::path real_kernel(std::uint32_t slice, std::string* why_not)
 {
     // Files per process: tests that run at once each ask for a kernel.

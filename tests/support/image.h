@@ -58,6 +58,10 @@ built build_from_kernel(const std::string& name, std::span<const std::uint8_t> r
 // The demo kernel that make builds (build/demo/demo.bin).
 bytes demo_kernel();
 
+// The code of the cross toolchain's MIPS C library, cut out of its ELF file
+// as a raw image: 1.5 MB of real MIPS code that is no kernel.
+bytes mips_library_code();
+
 // A real MIPS Linux kernel from the package registry, cached; an empty path
 // when it cannot be had, and then why in *why_not (the caller skips and says
 // so). slice: only the first slice bytes, when non-zero.
