@@ -219,9 +219,9 @@ std::string uimage_what(std::span<const std::uint8_t> file)
            count(big32(file, uimage_data_size), "byte") + " of " + how + " data";
 }
 
-// An LZMA header as lzma_alone and xz --format=lzma write it: a properties
-// byte below 225 and a dictionary size of 2^n or 2^n + 2^(n-1), at least
-// 4 KiB.
+// What makes a file that does not decode worth a warning: an LZMA header as
+// lzma_alone and xz --format=lzma write it, a properties byte below 225 and
+// a dictionary size of 2^n or 2^n + 2^(n-1), at least 4 KiB.
 constexpr std::uint32_t min_written_dictionary = 4096;
 
 bool lzma_header_likely(std::span<const std::uint8_t> file)
@@ -341,14 +341,18 @@ std::optional<std::string> check_kernel(std::span<const std::uint8_t> kernel,
                                 ", already compressed, not a raw image: unpack it first (" +
                                 c->unpack + ")");
     }
-    if (lzma_header_likely(kernel)) {
-        // The loader's decoder decides first, since the advice depends on
-        // it; liblzma then reads what the loader cannot (a size of "unknown").
+    if (kernel.size() >= stream::min_size && kernel[0] < lzma_properties_limit) {
+        // Whatever its header, a file that decodes as one stream to its last
+        // byte is one. The loader's decoder decides first, since the advice
+        // depends on it; liblzma then reads what the loader cannot (a size
+        // of "unknown"). Garbage fails either within a few bytes.
         const bool loader_takes = loader_takes_whole(kernel);
         const lzma_reading r = loader_takes ? lzma_reading::whole : read_as_lzma(kernel);
         if (r != lzma_reading::not_whole) {
             throw refusal(name, lzma_kernel_refusal(kernel, loader_takes, r));
         }
+    }
+    if (lzma_header_likely(kernel)) {
         return "begins like an LZMA stream (" + lzma_seen(kernel) +
                ") but does not decode as one to its end; packed as a raw kernel";
     }

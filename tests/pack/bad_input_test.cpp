@@ -237,6 +237,10 @@ class BadInput : public testing::Test {
         made_with({"lzma_alone", "e", demo_bin, add("lzma_alone", "demo lzma_alone.lzma")});
         made_with({"lzma_alone", "e", demo_bin, add("lzma_alone 844", "demo 844.lzma"), "-lc8",
                    "-lp4", "-pb4"});
+        // A header that no common tool writes: a dictionary size of 5000.
+        bytes odd = pack::stream::compress(pack_test::read_file(demo_bin), {}, "demo");
+        pack::put32(odd, 1, 5000);
+        pack_test::write_file(add("odd dictionary", "demo dict 5000.lzma"), odd);
         const bytes alone = pack_test::read_file(files["lzma_alone"]);
         pack_test::write_file(add("uimage", "demo.uImage"), legacy_uboot_image(alone, true));
         pack_test::write_file(add("uimage bad checksum", "demo bad checksum.uImage"),
@@ -446,6 +450,12 @@ const bad_input cases[] = {
      "lzma_alone 844",
      1,
      "kernel is already compressed, an LZMA stream (properties 0xE0, dictionary 8388608 bytes, "
+     "size 708), not a raw image: build from it as it is with make image STREAM="},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "odd dictionary",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0x6D, dictionary 5000 bytes, "
      "size 708), not a raw image: build from it as it is with make image STREAM="},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
