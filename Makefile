@@ -135,9 +135,13 @@ else ifneq ($(and $(STREAM),$(KERNEL)),)
 	@echo "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma, not both" >&2; exit 2
 endif
 
+# make run builds from a kernel only: a STREAM= would be dropped and the demo
+# built over the last image.
 run-args:
 ifneq ($(and $(IMAGE),$(KERNEL)),)
 	@echo "make run: give KERNEL=path/to/raw-kernel or IMAGE=path/to/loader.elf, not both" >&2; exit 2
+else ifneq ($(STREAM),)
+	@echo "make run: STREAM= is for make image; build with make image STREAM=..., then boot with make run IMAGE=build/loader.elf" >&2; exit 2
 endif
 
 # make run: the demo kernel by default; KERNEL=raw-kernel or IMAGE=file.elf.

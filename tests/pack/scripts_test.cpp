@@ -114,6 +114,35 @@ TEST_F(LinkImage, RefusesAStreamThatIsNotARegularFile)
     }
 }
 
+// The Makefile's command lines that name two things, or one that make run
+// does not build from: refused before anything is built.
+TEST(MakeArguments, RefusesWhatItWouldDropOrMisread)
+{
+    struct args_case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const args_case cases[] = {
+        {{"image-args", "KERNEL=k", "STREAM=s"},
+         "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma, not both\n"},
+        {{"image-args"},
+         "make image: give KERNEL=path/to/raw-kernel or STREAM=path/to/kernel.lzma\n"},
+        {{"run-args", "KERNEL=k", "IMAGE=i"},
+         "make run: give KERNEL=path/to/raw-kernel or IMAGE=path/to/loader.elf, not both\n"},
+        {{"run-args", "STREAM=s"},
+         "make run: STREAM= is for make image; build with make image STREAM=..., then boot with "
+         "make run IMAGE=build/loader.elf\n"},
+    };
+    for (const args_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> argv = {"make", "--no-print-directory", "-s", "-C", source};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = pack_test::run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.said);
+    }
+}
+
 // make image KERNEL= with the kernel's ELF file instead of its raw image:
 // refused in the one line of the packing tool, and no image built.
 TEST_F(LinkImage, RefusesAKernelThatIsAnElfFile)
