@@ -68,6 +68,10 @@ header read_header(std::span<const std::uint8_t> stream)
     return h;
 }
 
+// A header that no stream of a kernel has is most often a raw kernel given
+// where its stream belongs.
+const char* const raw_kernel_hint = "; if this is a raw kernel, use make image KERNEL= with it";
+
 void check_header(std::span<const std::uint8_t> stream, const std::string& name)
 {
     formats::check_stream(stream, name);
@@ -79,20 +83,24 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
     const header h = read_header(stream);
     if (!h.properties_valid()) {
         throw refusal(name, "properties byte " + std::to_string(h.properties) +
-                                " is out of range (at most 224)");
+                                " is out of range (at most 224)" + raw_kernel_hint);
     }
     if (h.size == unknown_size) {
         throw refusal(name, "unpacked size in the header is all ones, \"unknown\" "
-                            "(the loader needs the kernel's exact size)");
+                            "(the loader needs the kernel's exact size): unpack it (xz -d "
+                            "--format=lzma) and use make image KERNEL= with the raw kernel, or "
+                            "write the stream with lzma_alone e");
     }
     if (h.size >> 32 != 0) {
         throw refusal(name, "unpacked size in the header is " + hex(h.size) +
                                 ", its high word not 0 (the loader reads the low word alone, " +
                                 std::to_string(h.kernel_size()) +
-                                "; a stream of a kernel that fits has 0 there)");
+                                "; a stream of a kernel that fits has 0 there)" +
+                                raw_kernel_hint);
     }
     if (h.kernel_size() == 0) {
-        throw refusal(name, "unpacked size in the header is 0 (at least 1)");
+        throw refusal(name, std::string("unpacked size in the header is 0 (at least 1)") +
+                                raw_kernel_hint);
     }
     if (h.kernel_size() > layout::max_kernel_size) {
         throw refusal(name, "unpacked size in the header is " + count(h.kernel_size(), "byte") +

@@ -321,6 +321,12 @@ const bad_input cases[] = {
      1,
      "unpacked size in the header is all ones, \"unknown\" (the loader needs the kernel's exact "
      "size)"},
+    {"pack",
+     {"check", "IN"},
+     "demo",
+     1,
+     "its high word not 0 (the loader reads the low word alone, 4160749568; a stream of a kernel "
+     "that fits has 0 there); if this is a raw kernel, use make image KERNEL= with it"},
     {"pack", {"check", "IN"}, "lzma_alone", 0, nullptr},
     {"pack", {"check", "IN"}, "lzma_alone 844", 0, nullptr},
     {"pack",

@@ -149,9 +149,11 @@ const refusal_case refusal_cases[] = {
      "stream is 0 bytes long, too short to decode (at least 18: the 13-byte header and the "
      "range decoder's 5 start bytes)"},
     {"properties byte 225", [] { return with_byte(good_stream(), 0, 225); },
-     "properties byte 225 is out of range (at most 224)"},
+     "properties byte 225 is out of range (at most 224)"
+     "; if this is a raw kernel, use make image KERNEL= with it"},
     {"properties byte 255", [] { return with_byte(good_stream(), 0, 255); },
-     "properties byte 255 is out of range (at most 224)"},
+     "properties byte 255 is out of range (at most 224)"
+     "; if this is a raw kernel, use make image KERNEL= with it"},
     {"an .xz file",
      [] {
          bytes s = good_stream();
@@ -167,12 +169,15 @@ const refusal_case refusal_cases[] = {
      "bytes (the loader would stop with a data error)"},
     {"high size word 1", [] { return with_size(good_stream(), (1ull << 32) | kernel().size()); },
      "unpacked size in the header is 0x100004010, its high word not 0 (the loader reads the low "
-     "word alone, 16400; a stream of a kernel that fits has 0 there)"},
+     "word alone, 16400; a stream of a kernel that fits has 0 there)"
+     "; if this is a raw kernel, use make image KERNEL= with it"},
     {"size 0", [] { return with_size(good_stream(), 0); },
-     "unpacked size in the header is 0 (at least 1)"},
+     "unpacked size in the header is 0 (at least 1)"
+     "; if this is a raw kernel, use make image KERNEL= with it"},
     {"size all ones: no size, end marker only", [] { return with_size(good_stream(), ~0ull); },
      "unpacked size in the header is all ones, \"unknown\" (the loader needs the kernel's exact "
-     "size)"},
+     "size): unpack it (xz -d --format=lzma) and use make image KERNEL= with the raw kernel, or "
+     "write the stream with lzma_alone e"},
     {"size 0x1FFF001, one above the room below the loader",
      [] { return with_size(good_stream(), 0x1FFF001); },
      "unpacked size in the header is 33550337 bytes, too large for the room below the loader (at "
