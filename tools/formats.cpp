@@ -219,6 +219,9 @@ std::string uimage_what(std::span<const std::uint8_t> file)
            count(big32(file, uimage_data_size), "byte") + " of " + how + " data";
 }
 
+// The LZMA header's dictionary size, after its properties byte.
+constexpr std::size_t dictionary_offset = 1;
+
 // What makes a file that does not decode worth a warning: an LZMA header as
 // lzma_alone and xz --format=lzma write it, a properties byte below 225 and
 // a dictionary size of 2^n or 2^n + 2^(n-1), at least 4 KiB.
@@ -229,7 +232,7 @@ bool lzma_header_likely(std::span<const std::uint8_t> file)
     if (file.size() < stream::min_size || file[0] >= lzma_properties_limit) {
         return false;
     }
-    const std::uint32_t d = get32(file, 1);
+    const std::uint32_t d = get32(file, dictionary_offset);
     const std::uint32_t lowest_bit = d & (~d + 1);
     return d >= min_written_dictionary && (d == lowest_bit || d == 3 * lowest_bit);
 }
@@ -241,9 +244,18 @@ enum class lzma_reading {
     not_whole,    // fails, ends before the file does, or cannot be decoded here
 };
 
-// Far below what the tool may use; a kernel's stream needs its dictionary
-// only up to the kernel's size, and larger ones are left undecided.
+// The decode stops once its output passes the largest kernel, at most one
+// sink's worth beyond it, so no match of a stream that gets that far
+// reaches further back than this: liblzma gets the header with its
+// dictionary size capped here, and decides a stream whose header names up
+// to 4 GiB (lzma_alone -d30 writes 1 GiB) as it would with that size,
+// rather than setting up the whole dictionary.
+constexpr std::uint32_t sink_size = 1u << 16;
+constexpr std::uint32_t max_decode_dictionary = 1u << 26;
+static_assert(std::uint64_t{layout::max_kernel_size} + sink_size <= max_decode_dictionary);
+// Far below what the tool may use, and above that dictionary's needs.
 constexpr std::uint64_t decode_memory_limit = 128u << 20;
+static_assert(max_decode_dictionary < decode_memory_limit);
 
 lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
 {
@@ -251,24 +263,34 @@ lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
     if (lzma_alone_decoder(&s, decode_memory_limit) != LZMA_OK) {
         return lzma_reading::not_whole;
     }
-    s.next_in = file.data();
-    s.avail_in = file.size();
-    bytes sink(1u << 16);
+    std::uint8_t header[lzma_header_size];
+    std::copy_n(file.begin(), lzma_header_size, header);
+    put32(header, dictionary_offset,
+          std::min(get32(file, dictionary_offset), max_decode_dictionary));
+    bytes sink(sink_size);
+    s.next_in = header;
+    s.avail_in = sizeof header;
+    s.next_out = sink.data();
+    s.avail_out = sink.size();
     lzma_reading r = lzma_reading::not_whole;
-    for (;;) {
-        s.next_out = sink.data();
-        s.avail_out = sink.size();
-        const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-        if (ret == LZMA_STREAM_END) {
-            r = s.total_in == file.size() ? lzma_reading::whole : lzma_reading::not_whole;
-            break;
-        }
-        if (ret != LZMA_OK) {
-            break;
-        }
-        if (s.total_out > layout::max_kernel_size) {
-            r = lzma_reading::beyond_limit;
-            break;
+    if (lzma_code(&s, LZMA_RUN) == LZMA_OK && s.avail_in == 0) {
+        s.next_in = file.data() + lzma_header_size;
+        s.avail_in = file.size() - lzma_header_size;
+        for (;;) {
+            s.next_out = sink.data();
+            s.avail_out = sink.size();
+            const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
+            if (ret == LZMA_STREAM_END) {
+                r = s.total_in == file.size() ? lzma_reading::whole : lzma_reading::not_whole;
+                break;
+            }
+            if (ret != LZMA_OK) {
+                break;
+            }
+            if (s.total_out > layout::max_kernel_size) {
+                r = lzma_reading::beyond_limit;
+                break;
+            }
         }
     }
     lzma_end(&s);

@@ -241,6 +241,12 @@ class BadInput : public testing::Test {
         bytes odd = pack::stream::compress(pack_test::read_file(demo_bin), {}, "demo");
         pack::put32(odd, 1, 5000);
         pack_test::write_file(add("odd dictionary", "demo dict 5000.lzma"), odd);
+        // xz --lzma1=dict=1536MiB writes the same stream with its largest
+        // dictionary in the header; written so here, as that encoder would
+        // need 16 GiB to run.
+        bytes xz_lzma_largest = pack_test::read_file(files["xz lzma"]);
+        pack::put32(xz_lzma_largest, 1, 1536u << 20);
+        pack_test::write_file(add("xz lzma 1536 MiB", "demo 1536 MiB.lzma"), xz_lzma_largest);
         const bytes alone = pack_test::read_file(files["lzma_alone"]);
         pack_test::write_file(add("uimage", "demo.uImage"), legacy_uboot_image(alone, true));
         pack_test::write_file(add("uimage bad checksum", "demo bad checksum.uImage"),
@@ -468,6 +474,12 @@ const bad_input cases[] = {
      "xz lzma",
      1,
      "kernel is already compressed, an LZMA stream (properties 0x5D, dictionary 8388608 bytes, "
+     "size unknown), not a raw image: unpack it first (xz -d --format=lzma)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "xz lzma 1536 MiB",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0x5D, dictionary 1610612736 bytes, "
      "size unknown), not a raw image: unpack it first (xz -d --format=lzma)"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
