@@ -298,10 +298,12 @@ lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
 }
 
 // Whether the loader would take the file as its stream, every byte of it
-// used: the stream check's verdict.
+// used: the verdict of kestrin-pack check, which also refuses a stream too
+// long for any image to hold.
 bool loader_takes_whole(std::span<const std::uint8_t> file)
 {
     try {
+        stream::check_stream_size(file.size(), "kernel");
         return stream::check(file, "kernel").unused == 0;
     } catch (const refusal&) {
         return false;

@@ -857,4 +857,34 @@ TEST_F(BadInput, OutputsFollowSymlinksWriteThroughDevicesAndRefuseDirectories)
     }
 }
 
+// A kernel that is a stream the loader decodes whole, but too long for any
+// image to hold: noise of the longest stream's length, compressed. Told to
+// build from it as a stream, one would meet the stream check's refusal; it
+// is told to unpack it instead, where the kernel's own refusal says why.
+TEST(BadKernel, AStreamTooLongForAnyImageIsNotOfferedAsAStream)
+{
+    pack_test::scratch top;
+    pack::stream::compress_options fastest;
+    fastest.preset = 0;
+    fastest.extreme = false;
+    fastest.dictionary_size = 4096;
+    const bytes s = pack::stream::compress(pack_test::noise(pack::stream::max_stream_size, 4),
+                                           fastest, "noise");
+    ASSERT_GT(s.size(), pack::stream::max_stream_size);
+    const std::string path = top.path("long stream.lzma");
+    pack_test::write_file(path, s);
+
+    const pack_test::run_result check = run_limited({KESTRIN_PACK_PATH, "check", path});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("larger than any image can hold"), std::string::npos) << check.err;
+    const pack_test::run_result r =
+        run_limited({KESTRIN_PACK_PATH, "compress", path, "-o", top.path("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrin-pack: " + path +
+                         ": kernel is already compressed, an LZMA stream (properties 0x6D, "
+                         "dictionary 4096 bytes, size 33026048), not a raw image: unpack it "
+                         "first (xz -d --format=lzma)\n");
+    EXPECT_FALSE(pack_test::exists(top.path("out")));
+}
+
 } // namespace
