@@ -357,8 +357,10 @@ std::optional<std::string> check_kernel(std::span<const std::uint8_t> kernel,
                                 ", not a raw image: give the raw kernel that it holds");
     }
     if (starts_with(kernel, uimage_magic)) {
-        return "begins with the legacy U-Boot image magic 27 05 19 56 but its header checksum "
-               "does not match; packed as a raw kernel";
+        return std::string("begins with the legacy U-Boot image magic 27 05 19 56 but ") +
+               (kernel.size() < uimage_header_size ? "is shorter than its 64-byte header"
+                                                   : "its header checksum does not match") +
+               "; packed as a raw kernel";
     }
     if (const compression* c = compressed(kernel)) {
         throw refusal(name, std::string("kernel is ") + c->what +

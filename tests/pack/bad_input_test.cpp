@@ -251,6 +251,9 @@ class BadInput : public testing::Test {
         pack_test::write_file(add("uimage", "demo.uImage"), legacy_uboot_image(alone, true));
         pack_test::write_file(add("uimage bad checksum", "demo bad checksum.uImage"),
                               legacy_uboot_image(alone, false));
+        const bytes uimage = pack_test::read_file(files["uimage"]);
+        pack_test::write_file(add("cut uimage", "demo cut.uImage"),
+                              bytes(uimage.begin(), uimage.begin() + 40));
         pack_test::write_file(add("cut lzma_alone", "demo cut.lzma"),
                               bytes(alone.begin(), alone.begin() + 1000));
         bytes magic_only = pack_test::noise(3000, 3);
@@ -494,6 +497,12 @@ const bad_input cases[] = {
      0,
      "begins with the legacy U-Boot image magic 27 05 19 56 but its header checksum does not "
      "match; packed as a raw kernel"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "cut uimage",
+     0,
+     "begins with the legacy U-Boot image magic 27 05 19 56 but is shorter than its 64-byte "
+     "header; packed as a raw kernel"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "cut lzma_alone",
