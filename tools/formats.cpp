@@ -168,14 +168,23 @@ std::string elf_kernel_refusal(std::span<const std::uint8_t> file)
     if (!lowest) {
         return is + ", and one with nothing in it to load";
     }
-    if (*lowest == layout::load_address && entry == layout::load_address) {
-        return is + ": make the raw image with " + objcopy +
-               " (its lowest load address and its entry point are " + hex(layout::load_address) +
-               ", as the loader needs)";
+    if (*lowest != layout::load_address) {
+        return is + ": its lowest load address is " + hex(*lowest) + ", where the loader needs " +
+               hex(layout::load_address) + " (its entry point is " + hex(entry) +
+               "), so a raw image made from it (" + objcopy + ") would not run either";
     }
-    return is + ": its lowest load address is " + hex(*lowest) + " and its entry point " +
-           hex(entry) + ", where the loader needs " + hex(layout::load_address) +
-           " for both, so a raw image made from it (" + objcopy + ") would not run either";
+    // The loader enters a kernel at its first byte, so an entry point
+    // elsewhere is reached only if the code there leads to it, as a kernel
+    // linked to boot raw starts with a jump to its entry point.
+    if (entry != layout::load_address) {
+        return is + ": its lowest load address is " + hex(layout::load_address) +
+               ", as the loader needs, but its entry point is " + hex(entry) +
+               ", and the loader enters the kernel at its first byte: a raw image made from it (" +
+               objcopy + ") runs only if its code there leads to " + hex(entry);
+    }
+    return is + ": make the raw image with " + objcopy +
+           " (its lowest load address and its entry point are " + hex(layout::load_address) +
+           ", as the loader needs)";
 }
 
 // The legacy U-Boot image header: 64 bytes, big-endian, with a CRC-32 of

@@ -153,6 +153,21 @@ bytes with_segment_size(bytes elf, std::uint32_t size)
     return elf;
 }
 
+// The ELF file with its entry point at entry and each section that starts
+// at the loader's load address starting at start instead.
+bytes linked_for(bytes elf, std::uint32_t start, std::uint32_t entry)
+{
+    pack::put32(elf, 24, entry);
+    const std::uint32_t shoff = pack::get32(elf, 32);
+    for (std::uint32_t i = 0; i < pack::get16(elf, 48); ++i) {
+        const std::uint32_t sh = shoff + 40 * i;
+        if (pack::get32(elf, sh + 12) == 0x80001000) {
+            pack::put32(elf, sh + 12, start);
+        }
+    }
+    return elf;
+}
+
 class BadInput : public testing::Test {
   protected:
     pack_test::scratch top;
@@ -224,7 +239,15 @@ class BadInput : public testing::Test {
         // that make them: the demo kernel's ELF file, the demo kernel
         // compressed by xz, gzip, zstd and lzma_alone, and a U-Boot image.
         const std::string demo = std::string(KESTRIN_BUILD_ROOT) + "/demo/demo";
-        pack_test::write_file(add("demo elf", "demo.elf"), pack_test::read_file(demo + ".elf"));
+        const bytes demo_elf = pack_test::read_file(demo + ".elf");
+        pack_test::write_file(add("demo elf", "demo.elf"), demo_elf);
+        // Linked to start at the load address with its entry point further
+        // on, as a kernel that starts with a jump to its entry point is; and
+        // linked to start below it.
+        pack_test::write_file(add("elf entry further on", "entry further on.elf"),
+                              linked_for(demo_elf, 0x80001000, 0x80001010));
+        pack_test::write_file(add("elf linked low", "linked low.elf"),
+                              linked_for(demo_elf, 0x80000400, 0x80000400));
         const std::string demo_bin = add("demo", "demo.bin");
         pack_test::write_file(demo_bin, pack_test::read_file(demo + ".bin"));
         pack_test::write_file(add("xz", "demo.bin.xz"), made_with({"xz", "-c", "--", demo_bin}));
@@ -428,6 +451,21 @@ const bad_input cases[] = {
      1,
      "kernel is an ELF file, not a raw image: make the raw image with mipsel-linux-gnu-objcopy -O "
      "binary (its lowest load address and its entry point are 0x80001000, as the loader needs)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "elf entry further on",
+     1,
+     "kernel is an ELF file, not a raw image: its lowest load address is 0x80001000, as the "
+     "loader needs, but its entry point is 0x80001010, and the loader enters the kernel at its "
+     "first byte: a raw image made from it (mipsel-linux-gnu-objcopy -O binary) runs only if its "
+     "code there leads to 0x80001010"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "elf linked low",
+     1,
+     "kernel is an ELF file, not a raw image: its lowest load address is 0x80000400, where the "
+     "loader needs 0x80001000 (its entry point is 0x80000400), so a raw image made from it "
+     "(mipsel-linux-gnu-objcopy -O binary) would not run either"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "x86-64",
@@ -758,8 +796,8 @@ TEST_F(BadInput, TheRealKernelPackagesVmlinuzIsNamedAndItsRawKernelIsNot)
     EXPECT_EQ(compress.status, 1);
     ASSERT_EQ(compress.err.rfind(said, 0), 0u) << compress.err;
     const std::regex elsewhere(
-        "kernel is an ELF file, not a raw image: its lowest load address is (0x[0-9A-F]{8}) and "
-        "its entry point (0x[0-9A-F]{8}), where the loader needs 0x80001000 for both, so a raw "
+        "kernel is an ELF file, not a raw image: its lowest load address is (0x[0-9A-F]{8}), "
+        "where the loader needs 0x80001000 \\(its entry point is 0x[0-9A-F]{8}\\), so a raw "
         "image made from it \\(mipsel-linux-gnu-objcopy -O binary\\) would not run either\n");
     std::smatch addresses;
     const std::string reason = compress.err.substr(said.size());
