@@ -37,27 +37,49 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
-// Compressed files that are known by their magic alone, with the command
-// that unpacks each.
+// Compressed files that are known by their magic, with the command that
+// unpacks each: the formats a Linux kernel is compressed in.
 struct compression {
     magic m;
     const char* what;
     const char* unpack;
+    // What must follow the magic, where it is short.
+    bool (*then)(std::span<const std::uint8_t> file) = nullptr;
 };
 constexpr std::uint8_t xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 // The two magic bytes and the one compression method gzip has, deflate.
 constexpr std::uint8_t gzip_magic[] = {0x1F, 0x8B, 0x08};
 constexpr std::uint8_t zstd_magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+// "BZh", then the block size as a digit from 1 to 9, then the first
+// block's magic (the digits of pi) or, for an empty file, the end's.
+constexpr std::uint8_t bzip2_magic[] = {'B', 'Z', 'h'};
+constexpr std::size_t bzip2_block_offset = 4;
+constexpr std::uint8_t bzip2_block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr std::uint8_t bzip2_end[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+bool bzip2_follows(std::span<const std::uint8_t> file)
+{
+    if (file.size() < bzip2_block_offset + sizeof bzip2_block || file[3] < '1' || file[3] > '9') {
+        return false;
+    }
+    const auto block = file.subspan(bzip2_block_offset);
+    return starts_with(block, bzip2_block) || starts_with(block, bzip2_end);
+}
+constexpr std::uint8_t lz4_magic[] = {0x04, 0x22, 0x4D, 0x18};
+// lz4 -l, the legacy format that the kernel's own build writes.
+constexpr std::uint8_t lz4_legacy_magic[] = {0x02, 0x21, 0x4C, 0x18};
 const compression compressions[] = {
     {xz_magic, "an .xz file", "xz -d"},
     {gzip_magic, "a gzip file", "gzip -d"},
     {zstd_magic, "a zstd file", "zstd -d"},
+    {bzip2_magic, "a bzip2 file", "bzip2 -d", bzip2_follows},
+    {lz4_magic, "an lz4 file", "lz4 -d"},
+    {lz4_legacy_magic, "an lz4 file (legacy format)", "lz4 -d"},
 };
 
 const compression* compressed(std::span<const std::uint8_t> file)
 {
     for (const compression& c : compressions) {
-        if (starts_with(file, c.m)) {
+        if (starts_with(file, c.m) && (c.then == nullptr || c.then(file))) {
             return &c;
         }
     }
@@ -123,9 +145,11 @@ const char* objcopy = "mipsel-linux-gnu-objcopy -O binary";
 // have to run: objcopy -O binary starts it at the lowest allocated section
 // with bytes in the file, which is the loader's load address only if the
 // file was linked for it.
-std::string elf_kernel_refusal(std::span<const std::uint8_t> file)
+// is: what the file is said to be; then: what follows where a raw image
+// made from it may run.
+std::string elf_kernel_refusal(std::span<const std::uint8_t> file, const std::string& is,
+                               const char* then)
 {
-    const std::string is = "kernel is an ELF file, not a raw image";
     const std::uint32_t entry = get32(file, offsetof(Elf32_Ehdr, e_entry));
     const std::uint32_t shoff = get32(file, offsetof(Elf32_Ehdr, e_shoff));
     const std::uint16_t shentsize = get16(file, offsetof(Elf32_Ehdr, e_shentsize));
@@ -180,11 +204,11 @@ std::string elf_kernel_refusal(std::span<const std::uint8_t> file)
         return is + ": its lowest load address is " + hex(layout::load_address) +
                ", as the loader needs, but its entry point is " + hex(entry) +
                ", and the loader enters the kernel at its first byte: a raw image made from it (" +
-               objcopy + ") runs only if its code there leads to " + hex(entry);
+               objcopy + ") runs only if its code there leads to " + hex(entry) + then;
     }
     return is + ": make the raw image with " + objcopy +
            " (its lowest load address and its entry point are " + hex(layout::load_address) +
-           ", as the loader needs)";
+           ", as the loader needs)" + then;
 }
 
 // The legacy U-Boot image header: 64 bytes, big-endian, with a CRC-32 of
@@ -211,6 +235,21 @@ bool uimage_header_valid(std::span<const std::uint8_t> file)
     return lzma_crc32(header, uimage_header_size, 0) == big32(file, uimage_crc);
 }
 
+// What the data after the header is, and what to do with it.
+std::string uimage_advice(std::span<const std::uint8_t> file)
+{
+    constexpr std::uint8_t none = 0, lzma = 3;
+    const std::string data = "the data after its 64-byte header (tail -c +65 FILE) is ";
+    switch (file[uimage_compression]) {
+    case none:
+        return data + "the raw kernel: use make image KERNEL= with that";
+    case lzma:
+        return data + "an LZMA stream: try make image STREAM= with that";
+    default:
+        return data + "compressed: unpack it and use make image KERNEL= with the raw kernel";
+    }
+}
+
 // "a legacy U-Boot image (uImage) named "NAME" of 5276 bytes of
 // lzma-compressed data"
 std::string uimage_what(std::span<const std::uint8_t> file)
@@ -233,7 +272,8 @@ constexpr std::size_t dictionary_offset = 1;
 
 // What makes a file that does not decode worth a warning: an LZMA header as
 // lzma_alone and xz --format=lzma write it, a properties byte below 225 and
-// a dictionary size of 2^n or 2^n + 2^(n-1), at least 4 KiB.
+// a dictionary size of 2^n or 2^n + 2^(n-1), at least 4 KiB, then the range
+// coder's first byte, which every encoder writes as 0.
 constexpr std::uint32_t min_written_dictionary = 4096;
 
 bool lzma_header_likely(std::span<const std::uint8_t> file)
@@ -243,12 +283,23 @@ bool lzma_header_likely(std::span<const std::uint8_t> file)
     }
     const std::uint32_t d = get32(file, dictionary_offset);
     const std::uint32_t lowest_bit = d & (~d + 1);
-    return d >= min_written_dictionary && (d == lowest_bit || d == 3 * lowest_bit);
+    return d >= min_written_dictionary && (d == lowest_bit || d == 3 * lowest_bit) &&
+           file[lzma_header_size] == 0;
+}
+
+// Bytes that fill a file out to a block or flash size after a stream: all
+// 0x00 or all 0xFF, and no more than the stream itself, since a file of
+// zeros reads as a stream of a few bytes followed by zeros.
+bool padding(std::span<const std::uint8_t> file, std::uint64_t stream_length)
+{
+    const auto rest = file.subspan(stream_length);
+    return !rest.empty() && rest.size() <= stream_length && (rest[0] == 0x00 || rest[0] == 0xFF) &&
+           std::all_of(rest.begin(), rest.end(), [&](std::uint8_t b) { return b == rest[0]; });
 }
 
 // What decoding a file as an lzma_alone stream showed.
 enum class lzma_reading {
-    whole,        // one stream, ending at the file's last byte
+    whole,        // one stream, ending at the file's last byte or padding
     beyond_limit, // still decoding past the largest kernel: a stream, too large
     not_whole,    // fails, ends before the file does, or cannot be decoded here
 };
@@ -266,7 +317,8 @@ static_assert(std::uint64_t{layout::max_kernel_size} + sink_size <= max_decode_d
 constexpr std::uint64_t decode_memory_limit = 128u << 20;
 static_assert(max_decode_dictionary < decode_memory_limit);
 
-lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
+// padded: how many bytes of padding follow a whole stream.
+lzma_reading read_as_lzma(std::span<const std::uint8_t> file, std::uint64_t& padded)
 {
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&s, decode_memory_limit) != LZMA_OK) {
@@ -290,7 +342,9 @@ lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
             s.avail_out = sink.size();
             const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
             if (ret == LZMA_STREAM_END) {
-                r = s.total_in == file.size() ? lzma_reading::whole : lzma_reading::not_whole;
+                const bool whole = s.total_in == file.size() || padding(file, s.total_in);
+                r = whole ? lzma_reading::whole : lzma_reading::not_whole;
+                padded = file.size() - s.total_in;
                 break;
             }
             if (ret != LZMA_OK) {
@@ -307,13 +361,14 @@ lzma_reading read_as_lzma(std::span<const std::uint8_t> file)
 }
 
 // Whether the loader would take the file as its stream, every byte of it
-// used: the verdict of kestrin-pack check, which also refuses a stream too
-// long for any image to hold.
-bool loader_takes_whole(std::span<const std::uint8_t> file)
+// used but for padding: the verdict of kestrin-pack check, which also
+// refuses a stream too long for any image to hold.
+bool loader_takes_whole(std::span<const std::uint8_t> file, std::uint64_t& padded)
 {
     try {
         stream::check_stream_size(file.size(), "kernel");
-        return stream::check(file, "kernel").unused == 0;
+        padded = stream::check(file, "kernel").unused;
+        return padded == 0 || padding(file, file.size() - padded);
     } catch (const refusal&) {
         return false;
     }
@@ -329,13 +384,15 @@ std::string lzma_seen(std::span<const std::uint8_t> file)
 }
 
 std::string lzma_kernel_refusal(std::span<const std::uint8_t> file, bool loader_takes,
-                                lzma_reading r)
+                                lzma_reading r, std::uint64_t padded)
 {
-    const std::string is = "kernel is already compressed, an LZMA stream (" + lzma_seen(file) +
-                           (r == lzma_reading::beyond_limit
-                                ? ", unpacking to more than " + hex(layout::max_kernel_size)
-                                : std::string()) +
-                           "), not a raw image";
+    const std::string is =
+        "kernel is already compressed, an LZMA stream (" + lzma_seen(file) +
+        (r == lzma_reading::beyond_limit
+             ? ", unpacking to more than " + hex(layout::max_kernel_size)
+             : std::string()) +
+        ")" + (padded != 0 ? " and " + count(padded, "byte") + " of padding" : std::string()) +
+        ", not a raw image";
     return is + (loader_takes ? ": build from it as it is with make image STREAM="
                               : ": unpack it first (xz -d --format=lzma)");
 }
@@ -355,7 +412,8 @@ std::optional<std::string> check_kernel(std::span<const std::uint8_t> kernel,
                                     ", not a raw image, nor a kernel for this little-endian "
                                     "MIPS32 loader");
         }
-        throw refusal(name, elf_kernel_refusal(kernel));
+        throw refusal(name,
+                      elf_kernel_refusal(kernel, "kernel is an ELF file, not a raw image", ""));
     }
     if (starts_with(kernel, elf_magic)) {
         return "begins with the ELF magic 7F 45 4C 46 but no valid ELF identification after it; "
@@ -363,7 +421,7 @@ std::optional<std::string> check_kernel(std::span<const std::uint8_t> kernel,
     }
     if (uimage_header_valid(kernel)) {
         throw refusal(name, "kernel is " + uimage_what(kernel) +
-                                ", not a raw image: give the raw kernel that it holds");
+                                ", not a raw image: " + uimage_advice(kernel));
     }
     if (starts_with(kernel, uimage_magic)) {
         return std::string("begins with the legacy U-Boot image magic 27 05 19 56 but ") +
@@ -381,10 +439,12 @@ std::optional<std::string> check_kernel(std::span<const std::uint8_t> kernel,
         // byte is one. The loader's decoder decides first, since the advice
         // depends on it; liblzma then reads what the loader cannot (a size
         // of "unknown"). Garbage fails either within a few bytes.
-        const bool loader_takes = loader_takes_whole(kernel);
-        const lzma_reading r = loader_takes ? lzma_reading::whole : read_as_lzma(kernel);
+        std::uint64_t padded = 0;
+        const bool loader_takes = loader_takes_whole(kernel, padded);
+        const lzma_reading r = loader_takes ? lzma_reading::whole : read_as_lzma(kernel, padded);
         if (r != lzma_reading::not_whole) {
-            throw refusal(name, lzma_kernel_refusal(kernel, loader_takes, r));
+            throw refusal(name, lzma_kernel_refusal(kernel, loader_takes, r,
+                                                    r == lzma_reading::whole ? padded : 0));
         }
     }
     if (lzma_header_likely(kernel)) {
@@ -404,13 +464,17 @@ void check_stream(std::span<const std::uint8_t> stream, const std::string& name)
                                 ", or write the stream with lzma_alone e");
     }
     if (elf_identified(stream)) {
-        throw refusal(name, "this is an ELF file " + elf_target(stream) + not_a_stream +
-                                "make a kernel's ELF file a raw image (" + objcopy + ") and use " +
-                                raw_kernel);
+        const std::string is =
+            "this is an ELF file " + elf_target(stream) + ", not an lzma_alone stream";
+        if (!elf_is_loaders_own_kind(stream)) {
+            throw refusal(name, is + ", nor a kernel for this little-endian MIPS32 loader");
+        }
+        throw refusal(name, elf_kernel_refusal(stream, is + ", nor a raw kernel",
+                                               "; then use make image KERNEL= with that"));
     }
     if (uimage_header_valid(stream)) {
-        throw refusal(name, "this is " + uimage_what(stream) + not_a_stream + "use " + raw_kernel +
-                                " that it holds");
+        throw refusal(name,
+                      "this is " + uimage_what(stream) + not_a_stream + uimage_advice(stream));
     }
 }
 

@@ -50,8 +50,9 @@ constexpr const char* compress_help =
     "the header, as the loader needs, and checks the result as 'kestrin-pack\n"
     "check' does. A KERNEL that is no raw image is refused, saying what it is:\n"
     "an ELF file (with its load address and entry point), a legacy U-Boot image,\n"
-    "an .xz, gzip or zstd file, or an LZMA stream that decodes to its last byte;\n"
-    "one that only begins like one of these is packed with a warning.\n"
+    "an .xz, gzip, bzip2, lz4 or zstd file, or an LZMA stream that decodes to its\n"
+    "last byte or to padding; one that only begins like an ELF file, a U-Boot\n"
+    "image or an LZMA stream, or that does not compress, is packed with a warning.\n"
     "\n"
     "  -o STREAM       output file (a symlink is followed and its target replaced\n"
     "                  in one step; a device or FIFO is written through)\n"
@@ -65,7 +66,7 @@ constexpr const char* compress_help =
 constexpr const char* check_help =
     "usage: kestrin-pack check [--unchecked] STREAM\n"
     "\n"
-    "Names an .xz, gzip, zstd or ELF file or a legacy U-Boot image as such, then\n"
+    "Names an .xz, gzip, bzip2, lz4, zstd or ELF file or a U-Boot image, then\n"
     "runs the loader's own header reader and decoder over STREAM, as the loader\n"
     "will, and passes it when, and only when, the loader would decode exactly the\n"
     "size in its header and say done!: at least 18 bytes; properties byte below\n"
@@ -348,6 +349,15 @@ int compress(const std::vector<std::string>& args)
                                        std::to_string(out.size()) +
                                        " bytes, larger than any image can hold (at most " +
                                        hex(stream::max_stream_size) + ")");
+    }
+    // Code compresses well below its size: a kernel that does not is most
+    // likely compressed already, in a format not known by its first bytes.
+    if (out.size() >= kernel.size()) {
+        std::fprintf(stderr,
+                     "kestrin-pack: warning: %s: kernel does not compress (its stream is %s, the "
+                     "kernel %s): it may be compressed already\n",
+                     kernel_path.c_str(), count(out.size(), "byte").c_str(),
+                     count(kernel.size(), "byte").c_str());
     }
     // The same limits as 'check', so that no stream it writes is refused later.
     warn_unused(out_path, stream::check(out, out_path), out.size());

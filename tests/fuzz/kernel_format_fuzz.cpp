@@ -5,7 +5,8 @@
 // refuse in one line that names the file; any other exception, crash or hang
 // is a fault. A kernel that it refuses with the advice to build from it as a
 // stream must be one that kestrin-pack check takes whole: its length, then
-// the stream check with no byte left unused.
+// the stream check with no byte left unused but for padding (all 0x00 or all
+// 0xFF, no longer than the stream).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@ namespace {
 
 const std::string kernel_name = "fuzz input.bin";
 const std::string stream_name = "fuzz input.lzma";
-const std::string build_as_stream = "make image STREAM=";
+const std::string build_as_stream = "build from it as it is with make image STREAM=";
 
 bool one_line(const std::string& text)
 {
@@ -37,8 +38,12 @@ void expect_taken_as_stream(std::span<const std::uint8_t> file)
 {
     try {
         pack::stream::check_stream_size(file.size(), stream_name);
-        if (pack::stream::check(file, stream_name).unused != 0) {
-            fuzz::fail("a kernel offered as a stream leaves bytes unused");
+        const std::uint64_t unused = pack::stream::check(file, stream_name).unused;
+        const auto rest = file.last(unused);
+        for (const std::uint8_t b : rest) {
+            if (b != rest[0] || (b != 0x00 && b != 0xFF) || unused > file.size() - unused) {
+                fuzz::fail("a kernel offered as a stream leaves bytes unused");
+            }
         }
     } catch (const pack::refusal&) {
         fuzz::fail("a kernel offered as a stream is refused as one");

@@ -225,7 +225,10 @@ class BadInput : public testing::Test {
         pack_test::write_file(add("stream", "good stream.lzma"), pack_test::read_file(good_stream));
         pack_test::write_file(add("link", "good link.elf"), pack_test::read_file(good_link));
         pack_test::write_file(add("elf", "good loader.elf"), pack_test::read_file(good_elf));
-        pack_test::write_file(add("kernel", "good kernel.bin"), pack_test::noise(5000, 1));
+        // Twice the same noise: it compresses, as a kernel does.
+        bytes kernel = pack_test::noise(2500, 1);
+        kernel.insert(kernel.end(), kernel.begin(), kernel.end());
+        pack_test::write_file(add("kernel", "good kernel.bin"), kernel);
         std::filesystem::create_symlink(files["kernel"], add("kernel symlink", "kernel link"));
         std::filesystem::create_hard_link(files["kernel"], add("kernel hard link", "kernel too"));
         mkfifo(add("fifo", "a fifo").c_str(), 0600);
@@ -278,8 +281,19 @@ class BadInput : public testing::Test {
         pack_test::write_file(add("cut uimage", "demo cut.uImage"),
                               bytes(uimage.begin(), uimage.begin() + 40));
         pack_test::write_file(add("cut lzma_alone", "demo cut.lzma"),
-                              bytes(alone.begin(), alone.begin() + 1000));
-        bytes magic_only = pack_test::noise(3000, 3);
+                              bytes(alone.begin(), alone.begin() + 300));
+        pack_test::write_file(add("bzip2", "demo.bin.bz2"),
+                              made_with({"bzip2", "-c", "--", demo_bin}));
+        pack_test::write_file(add("lz4", "demo.bin.lz4"), made_with({"lz4", "-q", "-c", demo_bin}));
+        pack_test::write_file(add("lz4 legacy", "demo.bin.lz4l"),
+                              made_with({"lz4", "-q", "-l", "-c", demo_bin}));
+        // Padded out with 0xFF, as for a flash block.
+        bytes padded = alone;
+        padded.insert(padded.end(), 256, 0xFF);
+        pack_test::write_file(add("padded lzma_alone", "demo padded.lzma"), padded);
+        pack_test::write_file(add("xz raw", "demo.bin.rawxz"),
+                              made_with({"xz", "--format=raw", "-c", "--", demo_bin}));
+        bytes magic_only(3000, 0x11);
         std::copy_n("\x7F"
                     "ELF",
                     4, magic_only.begin());
@@ -297,7 +311,8 @@ struct bad_input {
     std::vector<std::string> args;
     const char* input; // a key of BadInput::files
     int status;
-    const char* reason; // what the line says after "FILE: "; with status 0, a warning's
+    const char* reason;         // what the line says after "FILE: "; with status 0, a warning's
+    const char* also = nullptr; // with status 0, a second warning's
 };
 
 const bad_input cases[] = {
@@ -324,14 +339,16 @@ const bad_input cases[] = {
      {"check", "IN"},
      "x86-64",
      1,
-     "this is an ELF file for x86-64 (64-bit, little-endian), not an lzma_alone stream: make a "
-     "kernel's ELF file a raw image (mipsel-linux-gnu-objcopy -O binary) and use make image "
-     "KERNEL= with the raw kernel"},
+     "this is an ELF file for x86-64 (64-bit, little-endian), not an lzma_alone stream, nor a "
+     "kernel for this little-endian MIPS32 loader"},
     {"pack",
      {"check", "IN"},
      "demo elf",
      1,
-     "this is an ELF file for MIPS (32-bit, little-endian), not an lzma_alone stream"},
+     "this is an ELF file for MIPS (32-bit, little-endian), not an lzma_alone stream, nor a raw "
+     "kernel: make the raw image with mipsel-linux-gnu-objcopy -O binary (its lowest load address "
+     "and its entry point are 0x80001000, as the loader needs); then use make image KERNEL= with "
+     "that"},
     {"pack",
      {"check", "IN"},
      "xz",
@@ -340,13 +357,25 @@ const bad_input cases[] = {
      "with the raw kernel, or write the stream with lzma_alone e"},
     {"pack", {"check", "IN"}, "gzip", 1, "this is a gzip file, not an lzma_alone stream"},
     {"pack", {"check", "IN"}, "zstd", 1, "this is a zstd file, not an lzma_alone stream"},
+    {"pack", {"check", "IN"}, "bzip2", 1, "this is a bzip2 file, not an lzma_alone stream"},
+    {"pack", {"check", "IN"}, "lz4", 1, "this is an lz4 file, not an lzma_alone stream"},
+    {"pack",
+     {"check", "IN"},
+     "lz4 legacy",
+     1,
+     "this is an lz4 file (legacy format), not an lzma_alone stream"},
+    {"pack",
+     {"check", "IN"},
+     "padded lzma_alone",
+     0,
+     "the last 256 bytes of the stream are unused (the decode needs 442 of its 698 bytes)"},
     {"pack",
      {"check", "IN"},
      "uimage",
      1,
      "this is a legacy U-Boot image (uImage) named \"MIPS Linux-6.1\" with 442 bytes of "
-     "lzma-compressed data, not an lzma_alone stream: use make image KERNEL= with the raw kernel "
-     "that it holds"},
+     "lzma-compressed data, not an lzma_alone stream: the data after its 64-byte header (tail -c "
+     "+65 FILE) is an LZMA stream: try make image STREAM= with that"},
     {"pack",
      {"check", "IN"},
      "xz lzma",
@@ -506,6 +535,29 @@ const bad_input cases[] = {
      "size 708), not a raw image: build from it as it is with make image STREAM="},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
+     "bzip2",
+     1,
+     "kernel is a bzip2 file, already compressed, not a raw image: unpack it first (bzip2 -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "lz4",
+     1,
+     "kernel is an lz4 file, already compressed, not a raw image: unpack it first (lz4 -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "lz4 legacy",
+     1,
+     "kernel is an lz4 file (legacy format), already compressed, not a raw image: unpack it first "
+     "(lz4 -d)"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "padded lzma_alone",
+     1,
+     "kernel is already compressed, an LZMA stream (properties 0x5D, dictionary 8388608 bytes, "
+     "size 708) and 256 bytes of padding, not a raw image: build from it as it is with make image "
+     "STREAM="},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
      "odd dictionary",
      1,
      "kernel is already compressed, an LZMA stream (properties 0x6D, dictionary 5000 bytes, "
@@ -527,32 +579,46 @@ const bad_input cases[] = {
      "uimage",
      1,
      "kernel is a legacy U-Boot image (uImage) named \"MIPS Linux-6.1\" with 442 bytes of "
-     "lzma-compressed data, not a raw image: give the raw kernel that it holds"},
+     "lzma-compressed data, not a raw image: the data after its 64-byte header (tail -c +65 FILE) "
+     "is an LZMA stream: try make image STREAM= with that"},
     // what only looks like one is packed, with a warning saying what was seen
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "uimage bad checksum",
      0,
      "begins with the legacy U-Boot image magic 27 05 19 56 but its header checksum does not "
-     "match; packed as a raw kernel"},
+     "match; packed as a raw kernel",
+     "kernel does not compress (its stream is 519 bytes, the kernel 506 bytes): it may be "
+     "compressed already"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "cut uimage",
      0,
      "begins with the legacy U-Boot image magic 27 05 19 56 but is shorter than its 64-byte "
-     "header; packed as a raw kernel"},
+     "header; packed as a raw kernel",
+     "kernel does not compress (its stream is 62 bytes, the kernel 40 bytes): it may be "
+     "compressed already"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "cut lzma_alone",
      0,
      "begins like an LZMA stream (properties 0x5D, dictionary 8388608 bytes, size 708) but does "
-     "not decode as one to its end; packed as a raw kernel"},
+     "not decode as one to its end; packed as a raw kernel",
+     "kernel does not compress (its stream is 330 bytes, the kernel 300 bytes): it may be "
+     "compressed already"},
     {"pack",
      {"compress", "IN", "-o", "OUT"},
      "elf magic only",
      0,
      "begins with the ELF magic 7F 45 4C 46 but no valid ELF identification after it; packed as "
      "a raw kernel"},
+    {"pack",
+     {"compress", "IN", "-o", "OUT"},
+     "xz raw",
+     0,
+     "kernel does not compress (its stream is 474 bytes, the kernel 436 bytes): it may be "
+     "compressed "
+     "already"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "demo", 0, nullptr},
     // wrap: any bytes are a raw image, an x86-64 program's too
     {"pack", {"wrap", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
@@ -753,8 +819,9 @@ TEST_F(BadInput, EachFileIsRefusedInOneLineNamingItAndLeavesNoOutput)
         const pack_test::run_result r = c.tool[0] == 'p' ? run_limited(argv) : pack_test::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0 && c.reason != nullptr) {
-            const std::string warning = "kestrin-pack: warning: " + in + ": " + c.reason + "\n";
-            EXPECT_EQ(r.err, warning);
+            const std::string warning = "kestrin-pack: warning: " + in + ": ";
+            EXPECT_EQ(r.err, warning + c.reason + "\n" +
+                                 (c.also != nullptr ? warning + c.also + "\n" : std::string()));
         } else if (c.status == 0 && c.tool[0] == 'p') {
             EXPECT_EQ(r.err, "") << "a warning where none is due";
         }
@@ -807,10 +874,12 @@ TEST_F(BadInput, TheRealKernelPackagesVmlinuzIsNamedAndItsRawKernelIsNot)
 
     const auto check = run_limited({KESTRIN_PACK_PATH, "check", vmlinuz});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.err, said + "this is an ELF file for MIPS (32-bit, little-endian), not an "
-                                "lzma_alone stream: make a kernel's ELF file a raw image "
-                                "(mipsel-linux-gnu-objcopy -O binary) and use make image KERNEL= "
-                                "with the raw kernel\n");
+    // The same reading of its addresses, and no advice to make a raw image.
+    const std::string as_kernel = "kernel is an ELF file, not a raw image";
+    EXPECT_EQ(check.err, said +
+                             "this is an ELF file for MIPS (32-bit, little-endian), not an "
+                             "lzma_alone stream, nor a raw kernel" +
+                             reason.substr(as_kernel.size()));
 
     const bytes kernel = pack_test::read_file(raw.out.substr(0, raw.out.size() - 1));
     EXPECT_EQ(pack::formats::check_kernel(kernel, "raw kernel"), std::nullopt);
