@@ -287,6 +287,12 @@ class BadInput : public testing::Test {
         pack_test::write_file(add("lz4", "demo.bin.lz4"), made_with({"lz4", "-q", "-c", demo_bin}));
         pack_test::write_file(add("lz4 legacy", "demo.bin.lz4l"),
                               made_with({"lz4", "-q", "-l", "-c", demo_bin}));
+        // A kernel that starts with a nop and then a jump whose low byte makes
+        // the first bytes read as properties 0 and a 16 MiB dictionary.
+        bytes nop_jump = pack_test::read_file(demo_bin);
+        const bytes start = {0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 0x08};
+        std::copy(start.begin(), start.end(), nop_jump.begin());
+        pack_test::write_file(add("nop jump", "nop jump.bin"), nop_jump);
         // Padded out with 0xFF, as for a flash block.
         bytes padded = alone;
         padded.insert(padded.end(), 256, 0xFF);
@@ -620,6 +626,7 @@ const bad_input cases[] = {
      "compressed "
      "already"},
     {"pack", {"compress", "IN", "-o", "OUT"}, "demo", 0, nullptr},
+    {"pack", {"compress", "IN", "-o", "OUT"}, "nop jump", 0, nullptr},
     // wrap: any bytes are a raw image, an x86-64 program's too
     {"pack", {"wrap", "IN", "-o", "OUT"}, "directory", 1, "is not a regular file"},
     {"pack", {"wrap", "IN", "-o", "OUT"}, "read fails", 1, "cannot read (Input/output error)"},
