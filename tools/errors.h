@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,24 @@ namespace pack {
 inline std::string count(std::uint64_t v, const char* unit)
 {
     return std::to_string(v) + " " + unit + (v == 1 ? "" : "s");
+}
+
+// "0x01FFF000": an address or a size as the tool shows it, at least eight
+// hexadecimal digits.
+inline std::string hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// "0x80000": a limit or a layout constant as the source writes it, without
+// leading zeros.
+inline std::string short_hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+    return text;
 }
 
 class refusal : public std::runtime_error {

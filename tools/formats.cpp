@@ -30,13 +30,6 @@ bool starts_with(std::span<const std::uint8_t> file, magic m)
     return file.size() >= m.size() && std::equal(m.begin(), m.end(), file.begin());
 }
 
-std::string hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 // Compressed files that are known by their magic, with the command that
 // unpacks each: the formats a Linux kernel is compressed in.
 struct compression {

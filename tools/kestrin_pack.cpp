@@ -234,13 +234,6 @@ std::uint32_t number(const std::string& option, const std::string& text, std::ui
     return static_cast<std::uint32_t>(v);
 }
 
-std::string hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 // An output that is an input, or another output, would destroy a file
 // before or while it is used: refused by file identity, however spelled.
 struct named_input {

@@ -27,21 +27,6 @@ using layout::at_stream_cursor;
 using layout::at_stream_remaining;
 using layout::globals_size;
 
-std::string hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
-// A layout constant as it is written in the source: 0x80000, not 0x00080000.
-std::string constant(std::uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
-    return text;
-}
-
 // The link-time addresses that the rules speak of.
 struct symbols {
     std::uint32_t link_address, code_end, strings_start, payload_start, payload_end;
@@ -207,7 +192,7 @@ class checker {
         require(s.image_end == image_end, "image_end is " + hex(s.image_end) + ", must be " +
                                               hex(image_end) + " (payload_end rounded up to " +
                                               std::to_string(layout::cache_line) + ", plus " +
-                                              constant(layout::reserved_gap) + ")");
+                                              short_hex(layout::reserved_gap) + ")");
         require(s.globals_start == s.image_end,
                 "globals_start " + hex(s.globals_start) + " is not image_end " + hex(s.image_end));
         check_global("stream_remaining", s.stream_remaining, s.globals_start, at_stream_remaining);
@@ -233,7 +218,7 @@ class checker {
         const std::uint64_t stack_top = std::uint64_t{s.globals_end} + layout::stack_size;
         require(s.stack_top == stack_top, "stack_top is " + hex(s.stack_top) + ", must be " +
                                               hex(stack_top) + " (globals_end + " +
-                                              constant(layout::stack_size) + ")");
+                                              short_hex(layout::stack_size) + ")");
         require(s.workspace_start == s.stack_top, "workspace_start " + hex(s.workspace_start) +
                                                       " is not stack_top " + hex(s.stack_top));
         const std::uint64_t copy = std::uint64_t{s.image_end} - s.link_address;

@@ -25,13 +25,6 @@ constexpr std::size_t size_offset = 5;
 constexpr std::uint32_t min_dictionary = LZMA_DICT_SIZE_MIN;
 constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
 
-std::string hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 // Frees the coder whatever way the caller leaves.
 struct coder {
     lzma_stream s = LZMA_STREAM_INIT;
@@ -92,11 +85,10 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
                             "write the stream with lzma_alone e");
     }
     if (h.size >> 32 != 0) {
-        throw refusal(name, "unpacked size in the header is " + hex(h.size) +
+        throw refusal(name, "unpacked size in the header is " + short_hex(h.size) +
                                 ", its high word not 0 (the loader reads the low word alone, " +
                                 std::to_string(h.kernel_size()) +
-                                "; a stream of a kernel that fits has 0 there)" +
-                                raw_kernel_hint);
+                                "; a stream of a kernel that fits has 0 there)" + raw_kernel_hint);
     }
     if (h.kernel_size() == 0) {
         throw refusal(name, std::string("unpacked size in the header is 0 (at least 1)") +
@@ -105,7 +97,7 @@ void check_header(std::span<const std::uint8_t> stream, const std::string& name)
     if (h.kernel_size() > layout::max_kernel_size) {
         throw refusal(name, "unpacked size in the header is " + count(h.kernel_size(), "byte") +
                                 ", too large for the room below the loader (at most " +
-                                hex(layout::max_kernel_size) + ")");
+                                short_hex(layout::max_kernel_size) + ")");
     }
 }
 
@@ -114,9 +106,9 @@ void check_stream_size(std::uint64_t size, const std::string& name)
     if (size > max_stream_size) {
         throw refusal(name, "stream is " + count(size, "byte") +
                                 ", larger than any image can hold (at most " +
-                                hex(max_stream_size) + ": the stream and the gap of " +
-                                hex(layout::reserved_gap) + " bytes after it end at most " +
-                                hex(max_startup_copy) + " bytes above the link address)");
+                                short_hex(max_stream_size) + ": the stream and the gap of " +
+                                short_hex(layout::reserved_gap) + " bytes after it end at most " +
+                                short_hex(max_startup_copy) + " bytes above the link address)");
     }
 }
 
@@ -305,7 +297,7 @@ void check_kernel_size(std::uint64_t size, const std::string& kernel_name)
     if (size > layout::max_kernel_size) {
         throw refusal(kernel_name, "kernel is " + count(size, "byte") +
                                        ", too large for the room below the loader (at most " +
-                                       hex(layout::max_kernel_size) + ")");
+                                       short_hex(layout::max_kernel_size) + ")");
     }
 }
 
