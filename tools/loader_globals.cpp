@@ -1,5 +1,7 @@
-// The loader's global words and workspace for host builds of the image
-// sources; on the target the linker script places them above the image.
+// The loader's global words for host builds of the image sources; on the
+// target the linker script places them above the image. The workspace is
+// apart (tools/loader_workspace.cpp), as the fuzz build puts its own between
+// guards.
 #include "boot/layout.h"
 #include "lzma/lzma.h"
 
@@ -10,8 +12,5 @@ const std::uint8_t* stream_cursor;
 lzma_state_record lzma_decoder_state;
 std::uint32_t kernel_size;
 std::uint8_t* kernel_load_address;
-
-// Room for the largest cell count that any accepted properties byte asks for.
-std::uint32_t workspace_start[lzma_cell_count(8, 4)];
 
 } // extern "C"

@@ -38,7 +38,7 @@ class guarded_area {
     std::size_t size_;
 };
 
-// The fuzz build's workspace (globals.cpp): a guard, room for the largest
+// The fuzz build's workspace (workspace.cpp): a guard, room for the largest
 // cell count (lc + lp = 12), another guard. workspace_start is its cells.
 constexpr std::size_t workspace_guard_words = guard_bytes / 4;
 constexpr std::size_t workspace_cells_max = lzma_cell_count(8, 4);

@@ -1,7 +1,7 @@
-// The loader's global words and its workspace for the fuzz build. Unlike
-// tools/loader_globals.cpp, the workspace sits between two guards: the
-// decoder addresses its cells through workspace_start, which is placed
-// guard_bytes into one larger array so that both neighbours are ours.
+// The decoder's workspace for the fuzz build. Unlike
+// tools/loader_workspace.cpp, it sits between two guards: the decoder
+// addresses its cells through workspace_start, which is placed guard_bytes
+// into one larger array so that both neighbours are ours.
 #include <sanitizer/asan_interface.h>
 
 #include "boot/layout.h"
@@ -9,12 +9,6 @@
 #include "tests/fuzz/guards.h"
 
 extern "C" {
-
-std::uint32_t stream_remaining;
-const std::uint8_t* stream_cursor;
-lzma_state_record lzma_decoder_state;
-std::uint32_t kernel_size;
-std::uint8_t* kernel_load_address;
 
 alignas(64) std::uint32_t
     fuzz_workspace_area[2 * fuzz::workspace_guard_words + fuzz::workspace_cells_max];
