@@ -54,6 +54,18 @@ void cache_model::write_back(std::uint32_t line)
     }
 }
 
+void cache_model::index_sweep(std::bitset<index_slots>& named, std::uint32_t slot,
+                              void (cache_model::*act)(std::uint32_t))
+{
+    named.set(slot);
+    if (named.all()) {
+        named.reset();
+        for (std::uint32_t line = 0; line < lines_; ++line) {
+            (this->*act)(line);
+        }
+    }
+}
+
 bool cache_model::operation(std::uint32_t code, std::uint32_t address)
 {
     const std::uint32_t p = address & 0x1FFFFFFF;
@@ -72,22 +84,10 @@ bool cache_model::operation(std::uint32_t code, std::uint32_t address)
         }
         return true;
     case op::index_writeback_inv_d:
-        index_wb_d_.set(slot);
-        if (index_wb_d_.all()) {
-            index_wb_d_.reset();
-            for (std::uint32_t line = 0; line < lines_; ++line) {
-                write_back(line);
-            }
-        }
+        index_sweep(index_wb_d_, slot, &cache_model::write_back);
         return true;
     case op::index_invalidate_i:
-        index_inv_i_.set(slot);
-        if (index_inv_i_.all()) {
-            index_inv_i_.reset();
-            for (std::uint32_t line = 0; line < lines_; ++line) {
-                invalidate_instructions(line);
-            }
-        }
+        index_sweep(index_inv_i_, slot, &cache_model::invalidate_instructions);
         return true;
     case op::index_load_tag_i:
     case op::index_load_tag_d:

@@ -107,6 +107,11 @@ class cache_model {
         }
     }
 
+    // Names slot for an index operation; once every slot has been named,
+    // acts on every line and starts counting again.
+    void index_sweep(std::bitset<index_slots>& named, std::uint32_t slot,
+                     void (cache_model::*act)(std::uint32_t));
+
     const std::uint32_t* ram_ = nullptr;
     std::uint32_t lines_ = 0;
     std::vector<std::uint32_t> memory_;
